@@ -1,0 +1,10 @@
+#!/bin/sh
+# Builds the project and runs every test: the formatting check, the unit and
+# end-to-end tests, the C interface check and the kept fuzz inputs.
+set -eu
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build}
+scripts/check-format.sh
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j2
+ctest --test-dir "$build" --output-on-failure -j2

@@ -1,0 +1,179 @@
+// Trace service: diagnostic records by class, entry/exit events and dumps.
+//
+// Each traced source file defines one trace unit with TRC_DEFINE_UNIT, and
+// each traced function opens with TRC_ENTER, which defines the function's
+// static record and fetches its flag word once per call. The flag word is
+// cached in the record together with the generation it was fetched at, so a
+// function whose classes are off costs one compare of the generation word.
+//
+// Settings come from CP_TRACE (classes) and CP_TRACE_FILE (destination) on
+// first use, and may be changed while the program runs with
+// TRC_SetClasses/TRC_SetFile, which bump the generation word.
+//
+// Thread-safety: every function here may be called from any thread, also
+// during static initialisation. A record is one write() of one line, so
+// records of several threads never mix within a line.
+#ifndef CPCI_PLATFORM_TRACE_H_
+#define CPCI_PLATFORM_TRACE_H_
+
+#include <atomic>
+#include <cstdint>
+
+// The four class bits. No other bit is tested.
+constexpr unsigned TRC_DETAIL = 0x01;
+constexpr unsigned TRC_STATE = 0x10;
+constexpr unsigned TRC_FLOW = 0x40;
+constexpr unsigned TRC_ERROR = 0x80;
+
+// Event kinds of TRC_Event.
+constexpr int TRC_EVENT_ENTRY = 0;
+constexpr int TRC_EVENT_EXIT_VALUE = 1;
+constexpr int TRC_EVENT_EXIT = 2;
+
+// The generation word all units share; bumped by every settings change.
+extern std::atomic<uint32_t> TRC_generation;
+
+// Returns the build-identification record (18 information texts, then 7
+// comment texts); every unit refers to it.
+const char* const* TRC_BuildInfo();
+
+// One per traced source file; constant-initialised, so usable before main.
+struct TRC_Unit {
+  const char* fileName;
+  const char* buildDate;
+  const char* buildTime;
+  const char* revision;
+  const char* component;                // "vxr" in every unit
+  const char* const* (*buildInfo)();    // the build-identification record
+  std::atomic<uint32_t>* generation;    // the unit's generation word
+};
+
+// One static record per traced function. The cached flag word and
+// generation are written without a lock; a stale pair only delays a settings
+// change by one call.
+struct TRC_FunctionRecord {
+  constexpr TRC_FunctionRecord(const TRC_Unit* u, const char* name, int line)
+      : unit(u), functionName(name), functionLine(line),
+        generation(u->generation), flags(0), cachedGeneration(0) {}
+  const TRC_Unit* unit;
+  const char* functionName;
+  int functionLine;
+  std::atomic<uint32_t>* generation;
+  std::atomic<uint32_t> flags;
+  std::atomic<uint32_t> cachedGeneration;
+};
+
+// Returns the current flag word for `record` and refreshes its cache.
+unsigned TRC_Sync(TRC_FunctionRecord* record);
+
+// Records a flow event: kind 0 entry, 1 exit with `value`, 2 exit.
+void TRC_Event(TRC_FunctionRecord* record, int line, int kind, int value = 0);
+
+// Records one line of class `cls` formatted like printf. The text may hold
+// newlines; it is written as it stands, followed by one newline when it
+// does not already end with one.
+void TRC_Printf(TRC_FunctionRecord* record, int line, unsigned cls,
+                const char* format, ...) __attribute__((format(printf, 4, 5)));
+
+// Records a header made from `format` and `argument`, then `length` bytes of
+// `buffer` shown as text (bytes that are not printable appear as \xHH).
+void TRC_Dump(TRC_FunctionRecord* record, int line, const void* buffer,
+              int length, const char* format, int argument);
+
+// Sets the classes from a text like CP_TRACE ("error,flow", "all", "none").
+// Returns false, changing nothing, when the text names an unknown class.
+bool TRC_SetClasses(const char* classes);
+
+// Sends records to `path` (appended, created 0600 when missing); NULL or ""
+// means standard error. Returns false, keeping the old destination, when the
+// file cannot be opened.
+bool TRC_SetFile(const char* path);
+
+// The current flag word of the settings.
+unsigned TRC_CurrentClasses();
+
+// Fetches the flag word of a record: one compare when the cache is current.
+inline unsigned TRC_Flags(TRC_FunctionRecord* record) {
+  if (record->generation->load(std::memory_order_relaxed) ==
+      record->cachedGeneration.load(std::memory_order_relaxed))
+    return record->flags.load(std::memory_order_relaxed);
+  return TRC_Sync(record);
+}
+
+// Emits the entry event on construction (when TRC_FLOW is set) and the
+// matching exit event on destruction: kind 1 when exitWith() gave a value,
+// kind 2 otherwise.
+class TRC_Scope {
+ public:
+  TRC_Scope(TRC_FunctionRecord* record, int line)
+      : record_(record), flags(TRC_Flags(record)), line_(line) {
+    if (flags & TRC_FLOW) TRC_Event(record_, line_, TRC_EVENT_ENTRY);
+  }
+  ~TRC_Scope() {
+    if (flags & TRC_FLOW)
+      TRC_Event(record_, line_, hasValue_ ? TRC_EVENT_EXIT_VALUE : TRC_EVENT_EXIT,
+                value_);
+  }
+  TRC_Scope(const TRC_Scope&) = delete;
+  TRC_Scope& operator=(const TRC_Scope&) = delete;
+
+  // Records the result for the exit event and passes it through.
+  template <typename T>
+  T exitWith(int line, T value) {
+    line_ = line;
+    hasValue_ = true;
+    value_ = static_cast<int>(value);
+    return value;
+  }
+
+ private:
+  TRC_FunctionRecord* record_;
+
+ public:
+  const unsigned flags;  // the flag word, fetched once per call
+
+ private:
+  int line_;
+  bool hasValue_ = false;
+  int value_ = 0;
+};
+
+#define TRC_STRINGIFY2(x) #x
+#define TRC_STRINGIFY(x) TRC_STRINGIFY2(x)
+
+// Defines the trace unit of a source file, at file scope.
+#define TRC_DEFINE_UNIT(fileName)                                          \
+  static const TRC_Unit trc_unit_ = {fileName, __DATE__, __TIME__, "1.0", \
+                                     "vxr", &TRC_BuildInfo, &TRC_generation}
+
+// Opens a traced function: the static record, the flag word, the entry event.
+#define TRC_ENTER(functionName)                                   \
+  static TRC_FunctionRecord trc_record_(&trc_unit_, functionName, \
+                                        __LINE__);                \
+  TRC_Scope trc_scope_(&trc_record_, __LINE__)
+
+// Whether class `cls` is on for this call.
+#define TRC_ON(cls) ((trc_scope_.flags & (cls)) != 0)
+
+// A record of class `cls`, written only when the class is on.
+#define TRC_LOG(cls, ...)                                                  \
+  do {                                                                     \
+    if (TRC_ON(cls)) TRC_Printf(&trc_record_, __LINE__, (cls), __VA_ARGS__); \
+  } while (0)
+
+// A record written whatever the classes; `cls` only labels it.
+#define TRC_ALWAYS(cls, ...) \
+  TRC_Printf(&trc_record_, __LINE__, (cls), __VA_ARGS__)
+
+// A dump, written when TRC_DETAIL is on.
+#define TRC_DUMP(buffer, length, format, argument)                         \
+  do {                                                                     \
+    if (TRC_ON(TRC_DETAIL))                                                \
+      TRC_Dump(&trc_record_, __LINE__, (buffer), (length), (format),       \
+               (argument));                                                \
+  } while (0)
+
+// Returns `value` from a traced function, its exit event carrying it.
+#define TRC_RETURN(value) return trc_scope_.exitWith(__LINE__, (value))
+
+#endif  // CPCI_PLATFORM_TRACE_H_

@@ -1,0 +1,66 @@
+// HashMap: a chained hash table from NUL-terminated text keys to untyped
+// data pointers.
+//
+// The map stores the caller's key and data pointers without copying or
+// freeing them. The chain count is a power of two (at least 32) and doubles
+// when the size exceeds 0.75 entries per chain; the stored hash makes
+// doubling a pass that never reads key texts.
+//
+// Thread-safety: none; a map shared between threads is guarded by its owner.
+#ifndef CPCI_UTIL_HASHMAP_H_
+#define CPCI_UTIL_HASHMAP_H_
+
+#include <cstdint>
+
+class HashMapIterator;
+
+struct HashMapEntry {
+  HashMapEntry* next;
+  uint32_t hash;
+  const char* key;
+  const void* data;
+};
+
+class HashMap {
+ public:
+  HashMap();                          // 64 chains
+  explicit HashMap(int initialCapacity);
+  virtual ~HashMap();
+
+  void init(int n);
+  void put(const char* key, const void* data);
+  const void* get(const char* key) const;
+  const void* remove(const char* key, const char** removedKey);
+  bool contains(const char* key) const;
+  void foreach(void (*fn)(const char* key, const void* data, void* user),
+               void* user) const;
+  void resize();
+  void clear();
+  HashMapIterator iterator() const;
+
+  int size;
+  int chainCount;
+  int threshold;
+  HashMapEntry** chains;
+};
+
+// Frees `key` and then `data` (each when not NULL); a foreach callback for
+// maps that own heap copies of both. `user` is ignored.
+void hashMapFreeKeyData(const char* key, const void* data, void* user);
+
+// Walks a map chain by chain. Valid while the map is not changed.
+class HashMapIterator {
+ public:
+  explicit HashMapIterator(const HashMap* map);
+  virtual ~HashMapIterator();
+  bool hasNext() const;
+  void next();
+  const char* getKey() const;
+  const void* getData() const;
+
+  const HashMap* map;
+  int chainIndex;
+  HashMapEntry* entry;
+};
+
+#endif  // CPCI_UTIL_HASHMAP_H_
