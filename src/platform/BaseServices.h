@@ -10,13 +10,18 @@
 #include <pthread.h>
 
 // Returns the agent variable `name`, or `defaultValue` when it is not set.
-// The returned text stays valid until the variable is set again; the caller
-// does not free it. Thread-safe.
+// The caller does not free the result. Every text returned stays valid until
+// the process ends, also after the variable is set again: a replaced text is
+// kept rather than freed, since another thread may still be reading it.
+// Thread-safe.
 const char* SVC_GetEnv(const char* name, const char* defaultValue);
 
-// Sets an agent variable from "NAME=value". Takes ownership of `text`, which
-// must come from malloc/strdup. A text without '=' is freed and ignored.
-// Thread-safe.
+// Sets an agent variable from "NAME=value" (the name ends at the first '=').
+// Takes ownership of `text`, which must come from malloc/strdup. A text
+// without '=' or with an empty name is freed and ignored; a text equal to the
+// current one is freed and the current one kept. Each change of value keeps
+// the old text alive (see SVC_GetEnv), so memory grows with the number of
+// changes, not with the number of calls. Thread-safe.
 void SVC_PutEnv(char* text);
 
 // A lock that works when zero-filled (static storage, memset or calloc) and
@@ -30,15 +35,17 @@ struct SVC_Lock {
 void SVC_GetLock(SVC_Lock* lock);
 // Releases a lock the calling thread holds.
 void SVC_ReleaseLock(SVC_Lock* lock);
-// Disposes of a lock nobody holds; it returns to its zero-filled state.
+// Disposes of a lock nobody holds; the next SVC_GetLock sets it up afresh.
+// A lock never used is left as it is.
 void SVC_DestroyLock(SVC_Lock* lock);
 
 // Suspends the calling thread for `seconds` whole seconds (restarted after
 // signals). Values of 0 or less return at once.
 void SVC_Sleep(int seconds);
 
-// Test seam: when not NULL, SVC_Sleep calls this instead of sleeping, so
-// tests of retry loops neither wait nor lose the requested durations.
+// Test seam: when not NULL, SVC_Sleep hands every request (also 0 or less)
+// to this instead of sleeping, so tests of retry loops neither wait nor lose
+// the requested durations. Set it while no thread is sleeping.
 extern void (*SVC_sleepHook)(int seconds);
 
 #endif  // CPCI_PLATFORM_BASESERVICES_H_

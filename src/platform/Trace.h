@@ -30,22 +30,25 @@ constexpr int TRC_EVENT_ENTRY = 0;
 constexpr int TRC_EVENT_EXIT_VALUE = 1;
 constexpr int TRC_EVENT_EXIT = 2;
 
-// The generation word all units share; bumped by every settings change.
+// The generation word all units share; bumped by every settings change. It
+// starts at 1 and never returns to 0, so a record whose cache is still zero
+// fetches its flag word on its first call.
 extern std::atomic<uint32_t> TRC_generation;
 
-// Returns the build-identification record (18 information texts, then 7
-// comment texts); every unit refers to it.
+// Returns the build-identification record: 18 information texts, then 7
+// comment texts, then NULL; each text reads "label: value". Every unit refers
+// to it. The texts are static.
 const char* const* TRC_BuildInfo();
 
-// One per traced source file; constant-initialised, so usable before main.
+// One per traced source file; a constant, so usable before main.
 struct TRC_Unit {
   const char* fileName;
   const char* buildDate;
   const char* buildTime;
   const char* revision;
-  const char* component;                // "vxr" in every unit
-  const char* const* (*buildInfo)();    // the build-identification record
-  std::atomic<uint32_t>* generation;    // the unit's generation word
+  const char* component;              // "vxr" in every unit
+  const char* const* (*buildInfo)();  // the build-identification record
+  std::atomic<uint32_t>* generation;  // the unit's generation word
 };
 
 // One static record per traced function. The cached flag word and
@@ -53,8 +56,12 @@ struct TRC_Unit {
 // change by one call.
 struct TRC_FunctionRecord {
   constexpr TRC_FunctionRecord(const TRC_Unit* u, const char* name, int line)
-      : unit(u), functionName(name), functionLine(line),
-        generation(u->generation), flags(0), cachedGeneration(0) {}
+      : unit(u),
+        functionName(name),
+        functionLine(line),
+        generation(u->generation),
+        flags(0),
+        cachedGeneration(0) {}
   const TRC_Unit* unit;
   const char* functionName;
   int functionLine;
@@ -75,18 +82,23 @@ void TRC_Event(TRC_FunctionRecord* record, int line, int kind, int value = 0);
 void TRC_Printf(TRC_FunctionRecord* record, int line, unsigned cls,
                 const char* format, ...) __attribute__((format(printf, 4, 5)));
 
-// Records a header made from `format` and `argument`, then `length` bytes of
-// `buffer` shown as text (bytes that are not printable appear as \xHH).
+// Records a header made from `format` and `argument` (a newline is added when
+// the header lacks one), then `length` bytes of `buffer` shown as text:
+// printable bytes, newline and tab as they are, a backslash doubled, any
+// other byte as \xHH. One record, ending with a newline.
 void TRC_Dump(TRC_FunctionRecord* record, int line, const void* buffer,
               int length, const char* format, int argument);
 
-// Sets the classes from a text like CP_TRACE ("error,flow", "all", "none").
-// Returns false, changing nothing, when the text names an unknown class.
+// Sets the classes from a text like CP_TRACE ("error,flow", "all", "none";
+// words in any case, blanks around them ignored). NULL or a text without
+// words restores the default, "error". Returns false, changing nothing, when
+// the text names an unknown class.
 bool TRC_SetClasses(const char* classes);
 
 // Sends records to `path` (appended, created 0600 when missing); NULL or ""
 // means standard error. Returns false, keeping the old destination, when the
-// file cannot be opened.
+// file cannot be opened. Records being written meanwhile land whole in the
+// old or in the new destination.
 bool TRC_SetFile(const char* path);
 
 // The current flag word of the settings.
@@ -95,7 +107,7 @@ unsigned TRC_CurrentClasses();
 // Fetches the flag word of a record: one compare when the cache is current.
 inline unsigned TRC_Flags(TRC_FunctionRecord* record) {
   if (record->generation->load(std::memory_order_relaxed) ==
-      record->cachedGeneration.load(std::memory_order_relaxed))
+      record->cachedGeneration.load(std::memory_order_acquire))
     return record->flags.load(std::memory_order_relaxed);
   return TRC_Sync(record);
 }
@@ -111,8 +123,8 @@ class TRC_Scope {
   }
   ~TRC_Scope() {
     if (flags & TRC_FLOW)
-      TRC_Event(record_, line_, hasValue_ ? TRC_EVENT_EXIT_VALUE : TRC_EVENT_EXIT,
-                value_);
+      TRC_Event(record_, line_,
+                hasValue_ ? TRC_EVENT_EXIT_VALUE : TRC_EVENT_EXIT, value_);
   }
   TRC_Scope(const TRC_Scope&) = delete;
   TRC_Scope& operator=(const TRC_Scope&) = delete;
@@ -142,22 +154,24 @@ class TRC_Scope {
 #define TRC_STRINGIFY(x) TRC_STRINGIFY2(x)
 
 // Defines the trace unit of a source file, at file scope.
-#define TRC_DEFINE_UNIT(fileName)                                          \
-  static const TRC_Unit trc_unit_ = {fileName, __DATE__, __TIME__, "1.0", \
-                                     "vxr", &TRC_BuildInfo, &TRC_generation}
+#define TRC_DEFINE_UNIT(fileName)                                 \
+  [[maybe_unused]] static constexpr TRC_Unit trc_unit_ {          \
+    (fileName), __DATE__, __TIME__, "1.0", "vxr", &TRC_BuildInfo, \
+        &TRC_generation                                           \
+  }
 
-// Opens a traced function: the static record, the flag word, the entry event.
-#define TRC_ENTER(functionName)                                   \
-  static TRC_FunctionRecord trc_record_(&trc_unit_, functionName, \
-                                        __LINE__);                \
+// Opens a traced function: the static record (constant-initialised, so no
+// guard on the cheap path), the flag word, the entry event.
+#define TRC_ENTER(functionName)                                              \
+  static TRC_FunctionRecord trc_record_(&trc_unit_, functionName, __LINE__); \
   TRC_Scope trc_scope_(&trc_record_, __LINE__)
 
 // Whether class `cls` is on for this call.
 #define TRC_ON(cls) ((trc_scope_.flags & (cls)) != 0)
 
 // A record of class `cls`, written only when the class is on.
-#define TRC_LOG(cls, ...)                                                  \
-  do {                                                                     \
+#define TRC_LOG(cls, ...)                                                    \
+  do {                                                                       \
     if (TRC_ON(cls)) TRC_Printf(&trc_record_, __LINE__, (cls), __VA_ARGS__); \
   } while (0)
 
@@ -166,11 +180,11 @@ class TRC_Scope {
   TRC_Printf(&trc_record_, __LINE__, (cls), __VA_ARGS__)
 
 // A dump, written when TRC_DETAIL is on.
-#define TRC_DUMP(buffer, length, format, argument)                         \
-  do {                                                                     \
-    if (TRC_ON(TRC_DETAIL))                                                \
-      TRC_Dump(&trc_record_, __LINE__, (buffer), (length), (format),       \
-               (argument));                                                \
+#define TRC_DUMP(buffer, length, format, argument)                   \
+  do {                                                               \
+    if (TRC_ON(TRC_DETAIL))                                          \
+      TRC_Dump(&trc_record_, __LINE__, (buffer), (length), (format), \
+               (argument));                                          \
   } while (0)
 
 // Returns `value` from a traced function, its exit event carrying it.
