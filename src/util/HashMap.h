@@ -23,19 +23,32 @@ struct HashMapEntry {
 
 class HashMap {
  public:
-  HashMap();                          // 64 chains
+  HashMap();  // 64 chains
   explicit HashMap(int initialCapacity);
   virtual ~HashMap();
+  // A member-wise copy would share and free the entries twice.
+  HashMap(const HashMap&) = delete;
+  HashMap& operator=(const HashMap&) = delete;
 
+  // Empties the map (releasing any entries) and gives it the smallest
+  // power of two >= n, and >= 32, chains.
   void init(int n);
+  // Stores data under key, or replaces the data of an equal key, which keeps
+  // the key pointer it was first stored with. Doubles the chains when the
+  // size passes the threshold.
   void put(const char* key, const void* data);
+  // The data under key, or NULL (a stored NULL looks the same).
   const void* get(const char* key) const;
+  // Removes key's entry and returns its data, or NULL when absent; the
+  // stored key pointer (NULL when absent) goes to *removedKey if given.
   const void* remove(const char* key, const char** removedKey);
   bool contains(const char* key) const;
-  void foreach(void (*fn)(const char* key, const void* data, void* user),
-               void* user) const;
-  void resize();
-  void clear();
+  // Calls fn for each entry in iteration order: chains in index order, each
+  // from its head.
+  void foreach (void (*fn)(const char* key, const void* data, void* user),
+                void* user) const;
+  void resize();  // doubles the chains; entries kept together reverse order
+  void clear();   // frees the entries; the chains stay
   HashMapIterator iterator() const;
 
   int size;

@@ -15,16 +15,25 @@ class List {
   List();
   explicit List(List* other);  // shallow copy: same pointers, own array
   virtual ~List();
+  // A member-wise copy would share and free the array twice.
+  List(const List&) = delete;
+  List& operator=(const List&) = delete;
 
+  // Appends item. Without memory to grow, the item is not added.
   void add(const void* item);
+  // Puts item at index, moving later elements up; index >= count appends,
+  // index < 0 does nothing.
   void insert(int index, const void* item);
+  // Removes and returns the element at index; NULL when out of range.
   const void* remove(int index);
+  // Position of the first element e with compare(e, key) == 0, or, with a
+  // NULL compare, e == key; -1 if none.
   int find(const void* key, int (*compare)(const void*, const void*)) const;
   int getCount() const;
   const void* get(int index) const;  // no range check: 0 <= index < count
-  const void* peek() const;
-  const void* pop();
-  void clear();
+  const void* peek() const;          // the last element, or NULL when empty
+  const void* pop();  // removes the last element; NULL when empty
+  void clear();       // empties every slot; the array stays
   ListIterator iterator() const;
 
   int elementCount;
@@ -37,7 +46,7 @@ class ListIterator {
  public:
   explicit ListIterator(const List* list);
   bool hasNext() const;
-  const void* next();
+  const void* next();  // the next element; NULL past the end
 
   const List* list;
   int index;
