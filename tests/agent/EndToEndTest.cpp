@@ -1,0 +1,524 @@
+// The built cpci-agent against a fake provider: what a person or a script
+// sees, and the exit status.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace {
+
+const char kAgent[] = CPCI_AGENT_PATH;
+const char kFake[] = FAKE_PROVIDER_PATH;
+const char kLibraryProvider[] = LIBRARY_PROVIDER_PATH;
+
+// A hang of the agent fails the test instead of blocking the suite.
+constexpr double kBoundSeconds = 40;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+std::string tempPath(const char* tag) {
+  const char* dir = getenv("TMPDIR");
+  std::string path =
+      std::string(dir && *dir ? dir : "/tmp") + "/agent-" + tag + "-XXXXXX";
+  int fd = mkostemp(&path[0], O_CLOEXEC);
+  if (fd >= 0) close(fd);
+  return path;
+}
+
+// Keeps the test program's own descriptors out of the agent, so that the
+// provider's view of open descriptors shows only what the agent leaks.
+void closeOnExecAll() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return;
+  std::vector<int> fds;
+  while (dirent* d = readdir(dir))
+    if (d->d_name[0] != '.') fds.push_back(atoi(d->d_name));
+  int own = dirfd(dir);
+  for (int fd : fds)
+    if (fd > 2 && fd != own) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  closedir(dir);
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  std::string outPath, errPath;
+};
+
+Spawned spawn(const std::vector<std::string>& argv,
+              const std::vector<std::string>& extraEnv = {}) {
+  closeOnExecAll();
+  Spawned s;
+  s.outPath = tempPath("out");
+  s.errPath = tempPath("err");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, s.outPath.c_str(),
+                                   O_WRONLY | O_TRUNC, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, s.errPath.c_str(),
+                                   O_WRONLY | O_TRUNC, 0);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) env.emplace_back(*e);
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<char*> args, envp;
+  for (const std::string& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  EXPECT_EQ(0, posix_spawn(&s.pid, args[0], &actions, nullptr, args.data(),
+                           envp.data()));
+  posix_spawn_file_actions_destroy(&actions);
+  return s;
+}
+
+struct Result {
+  int status = -1;  // exit status, or -1 when killed or hung
+  std::string out, err;
+  double seconds = 0;
+};
+
+Result finish(const Spawned& s) {
+  Result r;
+  auto start = std::chrono::steady_clock::now();
+  int st = 0;
+  while (waitpid(s.pid, &st, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() - start >
+        std::chrono::duration<double>(kBoundSeconds)) {
+      kill(s.pid, SIGKILL);
+      waitpid(s.pid, &st, 0);
+      ADD_FAILURE() << "the agent did not end within " << kBoundSeconds << " s";
+      break;
+    }
+    timespec ts = {0, 5 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+  }
+  r.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = readFile(s.outPath);
+  r.err = readFile(s.errPath);
+  unlink(s.outPath.c_str());
+  unlink(s.errPath.c_str());
+  return r;
+}
+
+// Runs the agent with `agentArgs`, then "--", the fake provider and
+// `providerArgs`.
+Result runAgent(const std::vector<std::string>& agentArgs,
+                const std::vector<std::string>& providerArgs = {},
+                bool withFake = true) {
+  std::vector<std::string> argv{kAgent};
+  argv.insert(argv.end(), agentArgs.begin(), agentArgs.end());
+  if (withFake) {
+    argv.push_back("--");
+    argv.push_back(kFake);
+    argv.insert(argv.end(), providerArgs.begin(), providerArgs.end());
+  }
+  return finish(spawn(argv));
+}
+
+#define EXPECT_SHOWS(result, text)                      \
+  EXPECT_NE(std::string::npos, (result).out.find(text)) \
+      << "missing: " << (text) << "\n--- output:\n"     \
+      << (result).out << "--- errors:\n"                \
+      << (result).err
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+TEST(AgentEndToEndTest, ShowsRegistrationTablesErrorsAndTaskResults) {
+  Result r =
+      runAgent({"-t", "10", "-e", "started Epoch FAMUUID='a&b <c>' REPUUID=def",
+                "-e", "request Epoch", "-e", "request Epoch_All", "-e",
+                "task 'ls -l' user=root"},
+               {"--group", "Epoch:1", "--group", "Epoch_All:2", "--error",
+                "Epoch_All:3"});
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_SHOWS(r, "agent: listening on 127.0.0.1:");
+  EXPECT_SHOWS(r, "agent: provider connected\n");
+  EXPECT_SHOWS(r,
+               "<- registration: protocol 6, single-threaded, 2 groups\n"
+               "     Epoch      version 1\n"
+               "     Epoch_All  version 2\n");
+  EXPECT_SHOWS(r, "-> started Epoch rsid=1 FAMUUID=\"a&b <c>\" REPUUID=def\n");
+  EXPECT_SHOWS(r,
+               "-> request Epoch id=1\n<- response to request 1 (Epoch): "
+               "3 rows\n     row  1");
+  // The filter values went out escaped, came back escaped, and read back
+  // unchanged; so did the provider's own tricky values.
+  EXPECT_SHOWS(r, "FAMUUID=a&b <c> REPUUID=def\n");
+  EXPECT_SHOWS(r, "<\"quoted\" & 'single' \\ back>\n");
+  EXPECT_SHOWS(r, "tab\\there\\nline\n");
+  EXPECT_SHOWS(r, "<- response to request 2 (Epoch_All): error rc 3\n");
+  EXPECT_SHOWS(r,
+               "-> task \"ls -l\" id=3 user=root\n"
+               "<- task result to request 3: rc 0\n"
+               "     output 1: ran ls -l  inst root\n");
+  EXPECT_SHOWS(r,
+               "-> shutdown  (end of scenario)\n"
+               "agent: provider closed the connection\n");
+  EXPECT_SHOWS(r, ") exited with status 0\n");
+  EXPECT_SHOWS(r,
+               "agent: 3 requests, 3 answered, 0 unanswered\n"
+               "agent: result: OK\n");
+}
+
+TEST(AgentEndToEndTest, UnansweredRequestFailsAfterItsTimeout) {
+  Result r = runAgent({"-t", "0.6", "-e", "request Epoch timeout=0.3", "-e",
+                       "request Epoch id=x"},
+                      {"--silent", "Epoch"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_SHOWS(r,
+               "agent: FAILED: request 1 (Epoch) not answered within 0.3 s\n");
+  EXPECT_SHOWS(r,
+               "agent: FAILED: request x (Epoch) not answered within 0.6 s\n");
+  EXPECT_SHOWS(r,
+               "agent: 2 requests, 0 answered, 2 unanswered\n"
+               "agent: result: FAILED (2 failures)\n");
+  EXPECT_LT(r.seconds, 30) << "the timeouts must bound the run";
+}
+
+TEST(AgentEndToEndTest, NoWaitRequestsAreCollectedByWait) {
+  Result r = runAgent(
+      {"-e", "request Epoch nowait", "-e", "request Other nowait timeout=0.3",
+       "-e", "wait 1", "-e", "wait"},
+      {"--silent", "Other"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_SHOWS(r, "<- response to request 1 (Epoch): 3 rows\n");
+  EXPECT_SHOWS(r,
+               "agent: note: group Other was not registered by the provider\n");
+  EXPECT_SHOWS(r, "FAILED: request 2 (Other) not answered within 0.3 s\n");
+  EXPECT_SHOWS(r, "2 requests, 1 answered, 1 unanswered\n");
+}
+
+TEST(AgentEndToEndTest, MatchesAnswersToRequestsById) {
+  struct Case {
+    std::vector<std::string> agentArgs;
+    std::vector<std::string> providerArgs;
+    int status;
+    std::vector<const char*> shown;
+  };
+  const Case cases[] = {
+      {{"-e", "request Epoch timeout=0.2", "-e", "sleep 1"},
+       {"--delay", "500"},
+       1,
+       {"FAILED: request 1 (Epoch) not answered within 0.2 s\n",
+        "<- response to request 1, late, (Epoch): 3 rows\n",
+        "1 requests, 0 answered, 1 unanswered\nagent: result: FAILED (1 "
+        "failure)\n"}},
+      {{"-e", "request Epoch", "-e", "sleep 0.2"},
+       {"--twice"},
+       1,
+       {"<- response to request 1 (Epoch): 3 rows\n",
+        "<- response to request 1, answered twice, (Epoch): 3 rows\n",
+        "FAILED: unexpected response to request 1 (answered twice)\n"}},
+      {{"-e",
+        "raw '<dataRequest id=\"99\"><attrGroup name=\"Epoch\"/>"
+        "</dataRequest>'",
+        "-e", "sleep 0.2"},
+       {},
+       1,
+       {"<- response to unknown request 99 (Epoch): 3 rows\n",
+        "FAILED: unexpected response to unknown request 99\n"}},
+      {{"-e",
+        "raw '<dataRequest id=\"99\"><attrGroup name=\"Epoch\"/>"
+        "</dataRequest>'",
+        "-e", "expect response group=Epoch"},
+       {},
+       0,
+       {"<- response to unknown request 99 (Epoch): 3 rows\n", "result: OK\n"}},
+      {{"-e", "request Epoch noreply", "-e", "request Other noreply"},
+       {},
+       0,
+       {"<- response to request 1 (Epoch): 3 rows\n",
+        "0 requests, 0 answered, 0 unanswered\n"}},
+  };
+  for (const Case& c : cases) {
+    Result r = runAgent(c.agentArgs, c.providerArgs);
+    EXPECT_EQ(c.status, r.status) << r.out;
+    for (const char* s : c.shown) EXPECT_SHOWS(r, s);
+  }
+}
+
+TEST(AgentEndToEndTest, JsonOutputIsOneValidObjectPerLine) {
+  // The provider's own output must not land among the JSON lines.
+  std::string provider = std::string("echo provider noise; exec ") + kFake;
+  std::vector<std::string> argv{kAgent, "--json",  "-e", "request Epoch",
+                                "--",   "/bin/sh", "-c", provider};
+  Result r = finish(spawn(argv));
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("provider noise"));
+  std::vector<std::string> out = lines(r.out);
+  ASSERT_GE(out.size(), 6u) << r.out;
+  for (const std::string& l : out) {
+    EXPECT_EQ(0u, l.find("{\"type\":\"")) << l;
+    EXPECT_EQ('}', l.back()) << l;
+  }
+  EXPECT_EQ(0u, out[0].find("{\"type\":\"listening\",\"host\":\"127.0.0.1\","
+                            "\"port\":"));
+  EXPECT_SHOWS(r,
+               "{\"type\":\"register\",\"version\":\"6\",\"threaded\":false,"
+               "\"groups\":[{\"name\":\"Epoch\",\"version\":\"1\"}],"
+               "\"raw\":\"<cpciRegister ver=\\\"6\\\">");
+  EXPECT_SHOWS(r,
+               "{\"type\":\"response\",\"id\":\"1\",\"group\":\"Epoch\","
+               "\"subnode\":null,\"rc\":null,\"rows\":[[\"1\",\"Epoch\","
+               "\"<\\\"quoted\\\" & 'single' \\\\ back>\"],[\"\",\"\","
+               "\"tab\\there\\nline\"],[\"\"]],\"match\":\"answer\",");
+  EXPECT_SHOWS(r, "{\"type\":\"closed\",\"partialBytes\":0}\n");
+  EXPECT_SHOWS(r, "{\"type\":\"exit\",\"pid\":");
+  EXPECT_EQ(
+      "{\"type\":\"summary\",\"ok\":true,\"requests\":1,\"answered\":1,"
+      "\"unanswered\":0,\"failures\":[]}",
+      out.back());
+}
+
+TEST(AgentEndToEndTest, ProviderThatDiesFailsTheRun) {
+  Result r = runAgent({"-e", "request Epoch", "-e", "request Epoch"},
+                      {"--crash", "Epoch"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_SHOWS(r,
+               "FAILED: request 1 (Epoch) not answered: the provider "
+               "closed the connection\n");
+  EXPECT_SHOWS(r, "FAILED: -e #2: cannot send: the connection is closed\n");
+  EXPECT_SHOWS(r, "was killed by signal 9");
+  EXPECT_SHOWS(r,
+               "FAILED: provider closed the connection before the "
+               "scenario ended\n");
+}
+
+TEST(AgentEndToEndTest, ChecksTheExitStatusWhenAsked) {
+  struct Case {
+    std::vector<std::string> agentArgs;
+    int status;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {{}, 0, ") exited with status 7\n"},
+      {{"-x", "7"}, 0, ") exited with status 7\n"},
+      {{"--expect-exit=0"}, 1, "FAILED: provider did not exit with status 0\n"},
+  };
+  for (const Case& c : cases) {
+    Result r = runAgent(c.agentArgs, {"--exit", "7"});
+    EXPECT_EQ(c.status, r.status) << r.out;
+    EXPECT_SHOWS(r, c.shown);
+  }
+}
+
+TEST(AgentEndToEndTest, ExpectsEventsAndAnswersProviderRequests) {
+  Result r =
+      runAgent({"-e", "expect request group=Epoch", "-e", "respond 1 2 | 3",
+                "-e", "expect event group=Epoch", "-e", "started Epoch rsid=5",
+                "-e", "expect event", "-e", "expect nothing timeout=0.2"},
+               {"--event-on-start", "--ask", "Epoch"});
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_SHOWS(r,
+               "<- provider data request 268435456 (Epoch)\n"
+               "     filter N = V  op EQ  logicalOp AND\n");
+  EXPECT_SHOWS(r, "-> respond id=268435456 group=Epoch 1 2 | 3\n");
+  EXPECT_SHOWS(r,
+               "<- event (Epoch): 1 row\n     row  1         2          3\n"
+               "     1    response  268435456  2\n");
+  EXPECT_SHOWS(r,
+               "<- event (Epoch): 1 row\n     row  1        2\n"
+               "     1    started  5\n");
+}
+
+TEST(AgentEndToEndTest, UnmetExpectationsFail) {
+  struct Case {
+    std::vector<std::string> lines;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {{"expect taskresult"},
+       "FAILED: -e #1: expected a task result, got provider data request "
+       "268435456 (Epoch)\n"},
+      {{"expect nothing timeout=1"},
+       "FAILED: -e #1: expected nothing, got provider data request"},
+      {{"expect any", "expect event timeout=0.2"},
+       "FAILED: -e #2: expected an event, nothing came within 0.2 s\n"},
+      {{"expect any", "expect close timeout=0.2"},
+       "FAILED: -e #2: expected the connection to close, nothing came"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args;
+    for (const std::string& l : c.lines) {
+      args.push_back("-e");
+      args.push_back(l);
+    }
+    Result r = runAgent(args, {"--ask", "Epoch"});
+    EXPECT_EQ(1, r.status) << r.out;
+    EXPECT_SHOWS(r, c.shown);
+  }
+}
+
+TEST(AgentEndToEndTest, MalformedMessagesFailUnlessExpected) {
+  Result r = runAgent({}, {"--send", "<oops x=1>"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_SHOWS(r,
+               "<- malformed message (attribute value not quoted at offset "
+               "8): <oops x=1>\n");
+  EXPECT_SHOWS(r, "FAILED: unexpected malformed message\n");
+
+  Result expected = runAgent({"-e", "expect any"}, {"--send", "<oops x=1>"});
+  EXPECT_EQ(0, expected.status) << expected.out;
+}
+
+TEST(AgentEndToEndTest, WaitsForAProviderThatConnectsByItself) {
+  std::string portFile = tempPath("port");
+  unlink(portFile.c_str());
+  Spawned agent = spawn({kAgent, "--wait", "--port-file", portFile, "-t", "10",
+                         "-e", "request Epoch"});
+  std::string port;
+  for (int i = 0; i < 2000 && port.empty(); i++) {
+    port = readFile(portFile);
+    if (port.empty()) {
+      timespec ts = {0, 5 * 1000 * 1000};
+      nanosleep(&ts, nullptr);
+    }
+  }
+  ASSERT_FALSE(port.empty()) << "no port file";
+  port.pop_back();  // newline
+  Result provider = finish(spawn({kFake}, {"CP_PORT=" + port}));
+  Result r = finish(agent);
+  unlink(portFile.c_str());
+  EXPECT_EQ(0, provider.status);
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_SHOWS(r, "agent: listening on 127.0.0.1:" + port + "\n");
+  EXPECT_SHOWS(r, "<- response to request 1 (Epoch): 3 rows\n");
+  EXPECT_EQ(std::string::npos, r.out.find("exited")) << "no process to watch";
+}
+
+TEST(AgentEndToEndTest, ProviderGetsOnlyTheStandardDescriptors) {
+  std::string log = tempPath("log");
+  Result r = runAgent({"--provider-log", log}, {"--check-fds"});
+  unlink(log.c_str());
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_SHOWS(r, "agent: provider connected\n");
+}
+
+TEST(AgentEndToEndTest, ProvidersThatNeverConnectOrNeverLeaveAreBounded) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::vector<const char*> shown;
+  };
+  const Case cases[] = {
+      {{kAgent, "-t", "0.5", "--", "/bin/sh", "-c", "sleep 20"},
+       {"FAILED: no provider connected within 0.5 s\n",
+        "was killed by signal 15 (Terminated), sent by the agent\n"}},
+      {{kAgent, "--", "/bin/sh", "-c", "exit 4"},
+       {"FAILED: provider exited before connecting\n",
+        ") exited with status 4\n"}},
+      {{kAgent, "-t", "0.5", "--", kFake, "--linger"},
+       {"FAILED: provider did not close the connection within 0.5 s after "
+        "shutdown\n",
+        "FAILED: provider did not exit within 0.5 s\n", "sent by the agent\n"}},
+  };
+  for (const Case& c : cases) {
+    Result r = finish(spawn(c.argv));
+    EXPECT_EQ(1, r.status) << r.out;
+    for (const char* s : c.shown) EXPECT_SHOWS(r, s);
+    EXPECT_LT(r.seconds, 20);
+  }
+}
+
+TEST(AgentEndToEndTest, UsageAndSetupErrorsHaveTheirOwnStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"-e", "bogus", "--", kFake}, 2, "-e #1: unknown command 'bogus'"},
+      {{}, 2, "no provider program given"},
+      {{"--wait", "--", kFake}, 2, "exclude each other"},
+      {{"-t", "0", "--", kFake}, 2, "bad timeout '0'"},
+      {{"--port", "70000", "--", kFake}, 2, "bad port '70000'"},
+      {{"-f", "/nonexistent/scenario", "--", kFake},
+       2,
+       "cannot read scenario file /nonexistent/scenario"},
+      {{"--frobnicate"}, 2, "unknown option --frobnicate"},
+      {{"--", "/nonexistent/provider"},
+       3,
+       "cannot start /nonexistent/provider"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{kAgent};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Result r = finish(spawn(argv));
+    EXPECT_EQ(c.status, r.status) << c.message;
+    EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+  }
+}
+
+TEST(AgentEndToEndTest, SpeaksWithAProviderBuiltOnTheLibrary) {
+  std::string scenario = tempPath("scenario");
+  std::ofstream(scenario)
+      << "# every kind of message, both ways\n"
+         "expect request group=Epoch\n"
+         "respond 'x<y' 2 | 3\n"
+         "expect event group=Epoch\n"
+         "connection 2\n"
+         "started Epoch FAMUUID=\"a&b <c>\" op=EQ logop=AND REPUUID=def\n"
+         "expect event group=Epoch\n"
+         "request Epoch rsid=1 subnode=node1\n"
+         "request Epoch_All\n"
+         "task \"df -k\" user=root\n"
+         "stopped Epoch shutting\n"
+         "expect event\n";
+  Result r = finish(
+      spawn({kAgent, "-t", "10", "-f", scenario, "--", kLibraryProvider}));
+  unlink(scenario.c_str());
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_SHOWS(r, "<- registration: protocol 6, single-threaded, 2 groups\n");
+  EXPECT_SHOWS(r, "<- provider data request 268435456 (Epoch)\n");
+  EXPECT_SHOWS(r, "     1    Epoch  2  x<y  0\n");
+  EXPECT_SHOWS(r,
+               "     1    1  FAMUUID=a&b <c> op EQ logOp AND  REPUUID=def\n");
+  EXPECT_SHOWS(r,
+               "<- response to request 1 (Epoch): 2 rows\n"
+               "     row  1  2          3\n"
+               "     1    1  a<b & \"c\"  line\\nbreak\n"
+               "     2       node1\n");
+  EXPECT_SHOWS(r, "<- response to request 2 (Epoch_All): error rc 3\n");
+  EXPECT_SHOWS(r,
+               "<- task result to request 3: rc 0\n"
+               "     output 1: df -k  inst root\n"
+               "     output 2: second <line>\n");
+  EXPECT_SHOWS(r, "<- event (Epoch): error rc 1\n");
+  EXPECT_SHOWS(r, ") exited with status 0\n");
+}
+
+TEST(AgentEndToEndTest, HelpDocumentsTheScenarioLanguage) {
+  Result r = finish(spawn({kAgent, "--help"}));
+  EXPECT_EQ(0, r.status);
+  for (const char* word :
+       {"started GROUP", "stopped GROUP", "request GROUP", "task COMMAND",
+        "connection ID", "respond ", "shutdown", "raw TEXT", "expect WHAT",
+        "sleep SEC", "Exit status", "Examples"})
+    EXPECT_SHOWS(r, word);
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+#include "AgentOptions.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "ScenarioParser.h"
+
+namespace {
+
+const char kHelp[] =
+    R"(Usage: cpci-agent [OPTIONS] [--] PROVIDER [ARG...]
+       cpci-agent [OPTIONS] --wait
+
+Plays the monitoring agent on 127.0.0.1 for one data provider. It listens,
+starts PROVIDER with CP_PORT set to its port (or, with --wait, waits for a
+provider to connect), shows the provider's registration, plays the scenario,
+then sends shutdown and waits for the provider to close the connection and
+to exit. Every wait is bounded by a timeout.
+
+Options:
+  -e, --exec LINE          one scenario line (repeatable)
+  -f, --file FILE          scenario lines from FILE, - for standard input
+  -p, --port N             port to listen on; 0 (default): any free port
+  -w, --wait               start no provider; wait (up to the timeout) for
+                           one to connect
+  -t, --timeout SEC        default timeout of every wait (default 10)
+  -j, --json               JSON lines instead of text
+  -v, --verbose            also show the XML of every message
+  -x, --expect-exit N      fail unless the provider exits with status N
+      --port-file FILE     write the port number to FILE once listening
+      --provider-log FILE  send the provider's output and errors to FILE
+  -h, --help               show this text
+
+Scenario: one command per line. Words are separated by blanks; '...' quotes
+literally, "..." understands \" \\ \n \t \r; # starts a comment. In
+started, stopped and request, a NAME=VALUE word is a filter item, op=OP and
+logop=OP after it set its operators, filter:NAME is an item without a value
+and filter:NAME=VALUE an item whose name is also an option's.
+
+  started GROUP [rsid=ID] [subnode=S] [FILTER...]
+      request-started notification; rsid is numbered 1, 2, ... if not given
+  stopped GROUP [rsid=ID] [subnode=S] [shutting|shuttingDown=TEXT] [FILTER...]
+      request-stopped notification; rsid: the last one started for GROUP
+  request GROUP [id=ID] [rsid=ID] [subnode=S] [timeout=SEC] [nowait|noreply]
+          [FILTER...]
+      data request; ids are numbered 1, 2, ... (shared with task) if not
+      given. Waits for the answer; nowait goes on at once but the answer is
+      still due (see wait); noreply requires no answer
+  task COMMAND [id=ID] [user=U] [subnode=S] [timeout=SEC] [nowait|noreply]
+      task request; waits for the task result as request does
+  connection ID
+      connection id message
+  respond [id=ID] [group=G] [subnode=S] [error=RC] [VALUE... [| VALUE...]]
+      data response to a data request of the provider: the oldest one not
+      yet responded to, unless id= is given; | separates rows; quote a
+      value that holds = or is |
+  shutdown                  shutdown message
+  close                     close the connection without a message
+  raw TEXT                  send TEXT and a newline as they stand (quote it)
+  sleep SEC                 pause, showing whatever arrives
+  wait [ID...]              wait for the answers to nowait requests
+  expect WHAT [group=G] [timeout=SEC]
+      the next thing the provider does, besides answering a request, must
+      be WHAT: register, response, request, event, taskresult, any, close
+      (it closes the connection) or nothing (for the whole timeout)
+  timeout SEC               default timeout for the commands that follow
+
+Values are escaped in the XML sent (& < > " ' and line ends). At the end of
+the scenario the agent waits for the answers still due, sends shutdown
+(unless the scenario sent shutdown or close), waits for the provider to
+close the connection and to exit; a provider that does not exit in time is
+killed.
+
+Output: '->' lines were sent, '<-' lines received, 'agent:' lines are the
+agent's reports; response rows are shown as a table. With --json, one
+object per line, each with a "type": listening, started, connected,
+register, response, event, request, taskresult, unknown, malformed, note,
+failure, closed, exit, summary (and sent, with --verbose).
+
+Exit status:
+  0  every request answered in time, every expect met, nothing went wrong
+  1  a failure: a request not answered in time, an expect not met, the
+     provider closing the connection before shutdown, a malformed or
+     unexpected message, a provider that did not exit in time, was killed
+     by a signal, or did not exit with the --expect-exit status
+  2  usage or scenario error; nothing was started
+  3  the agent could not listen, write the port file or start the provider
+
+Examples:
+  cpci-agent -e 'started Epoch FAMUUID=abc REPUUID=def' -e 'request Epoch' \
+      -- ./gm_omx_client
+  cpci-agent --json -t 5 -f scenario.txt -- ./provider --its-option
+  cpci-agent --wait -p 6014 -e 'request Epoch id=17 timeout=30'
+)";
+
+bool parseInt(const std::string& text, long min, long max, long* out) {
+  char* end = nullptr;
+  errno = 0;
+  long v = text.empty() ? 0 : std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || v < min || v > max)
+    return false;
+  *out = v;
+  return true;
+}
+
+bool readScenarioFile(const std::string& path, std::string* text) {
+  std::ostringstream buf;
+  if (path == "-") {
+    buf << std::cin.rdbuf();
+    *text = buf.str();
+    return !std::cin.bad();
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  buf << in.rdbuf();
+  *text = buf.str();
+  return !in.bad();
+}
+
+}  // namespace
+
+const char* AgentOptions::helpText() { return kHelp; }
+
+bool AgentOptions::parse(int argc, const char* const* argv,
+                         std::string* error) {
+  ScenarioParser scenario;
+  int execCount = 0;
+  int i = 1;
+  // The value of an option: "--name=value" or the next argument.
+  auto value = [&](const std::string& arg, const std::string& inlineValue,
+                   bool hasInline, std::string* out) {
+    if (hasInline) {
+      *out = inlineValue;
+      return true;
+    }
+    if (i + 1 >= argc) {
+      *error = "option " + arg + " needs a value";
+      return false;
+    }
+    *out = argv[++i];
+    return true;
+  };
+  for (; i < argc; i++) {
+    std::string arg = argv[i];
+    if (arg == "--") {
+      i++;
+      break;
+    }
+    if (arg.empty() || arg[0] != '-' || arg == "-") break;
+    std::string inlineValue;
+    bool hasInline = false;
+    size_t eq = arg.find('=');
+    if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+      inlineValue = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      hasInline = true;
+    }
+    std::string v;
+    long n;
+    if (arg == "-h" || arg == "--help") {
+      help = true;
+    } else if (arg == "-w" || arg == "--wait") {
+      wait = true;
+    } else if (arg == "-j" || arg == "--json") {
+      json = true;
+    } else if (arg == "-v" || arg == "--verbose") {
+      verbose = true;
+    } else if (arg == "-e" || arg == "--exec") {
+      if (!value(arg, inlineValue, hasInline, &v)) return false;
+      if (!scenario.parseLine(v, "-e #" + std::to_string(++execCount),
+                              &commands, error))
+        return false;
+    } else if (arg == "-f" || arg == "--file") {
+      if (!value(arg, inlineValue, hasInline, &v)) return false;
+      std::string text;
+      if (!readScenarioFile(v, &text)) {
+        *error = "cannot read scenario file " + v;
+        return false;
+      }
+      if (!scenario.parseText(text, v == "-" ? "stdin" : v, &commands, error))
+        return false;
+    } else if (arg == "-p" || arg == "--port") {
+      if (!value(arg, inlineValue, hasInline, &v)) return false;
+      if (!parseInt(v, 0, 65535, &n)) {
+        *error = "bad port '" + v + "' (0 to 65535)";
+        return false;
+      }
+      port = static_cast<int>(n);
+    } else if (arg == "-t" || arg == "--timeout") {
+      if (!value(arg, inlineValue, hasInline, &v)) return false;
+      char* end = nullptr;
+      double t = v.empty() ? 0 : std::strtod(v.c_str(), &end);
+      if (v.empty() || *end != '\0' || !std::isfinite(t) || t <= 0 ||
+          t > 86400) {
+        *error = "bad timeout '" + v + "' (seconds, above 0 to 86400)";
+        return false;
+      }
+      timeout = t;
+    } else if (arg == "-x" || arg == "--expect-exit") {
+      if (!value(arg, inlineValue, hasInline, &v)) return false;
+      if (!parseInt(v, 0, 255, &n)) {
+        *error = "bad exit status '" + v + "' (0 to 255)";
+        return false;
+      }
+      expectExit = static_cast<int>(n);
+    } else if (arg == "--port-file") {
+      if (!value(arg, inlineValue, hasInline, &portFile)) return false;
+    } else if (arg == "--provider-log") {
+      if (!value(arg, inlineValue, hasInline, &providerLog)) return false;
+    } else {
+      *error = "unknown option " + arg + " (see --help)";
+      return false;
+    }
+  }
+  for (; i < argc; i++) provider.push_back(argv[i]);
+  if (help) return true;
+  if (wait && !provider.empty()) {
+    *error = "--wait and a provider program exclude each other";
+    return false;
+  }
+  if (!wait && provider.empty()) {
+    *error = "no provider program given (or use --wait)";
+    return false;
+  }
+  if (wait && (expectExit || !providerLog.empty())) {
+    *error = "--expect-exit and --provider-log need a provider program";
+    return false;
+  }
+  return true;
+}
