@@ -1,0 +1,706 @@
+// The collector as a whole: gm_omx_client runs under cpci-agent (playing
+// the agent) with a fake collection script whose behaviour each test sets
+// through FAKE_* variables, which reach the script through the collector.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "JsonValue.h"
+#include "TempDir.h"
+
+extern char** environ;
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Row = std::vector<std::string>;
+
+namespace {
+
+const char kFam[] = "6f1c2a7e-0000-4000-8000-000000000001";  // 36 characters
+const char kEpochLine[] = "1;2;3;4;5;6;7;8;9\\n";
+const Row kEpochRow = {"1", "2", "3", "4", "5", "6", "7", "8", "9"};
+const char kTwelveLine[] = "a;b;c;d;e;f;g;h;i;j;k;l\\n";
+const Row kTwelveRow = {"a", "b", "c", "d", "e", "f",
+                        "g", "h", "i", "j", "k", "l"};
+
+// Logs its arguments and its input, leaves $FAKE_ROWS (printf %b) as the
+// cache file or, with FAKE_ROWS unset, no cache file at all, runs
+// $FAKE_EXTRA and exits with $FAKE_STATUS.
+const char kFakeScript[] = R"(#!/bin/sh
+case $1 in
+get_epoch) name=epoch ;;
+get_one_epoch) name=epochdp ;;
+list_one_pkt) name=pktref ;;
+esac
+out=${GM_CACHE_HOME%/}/$name$2.log
+{ for a in "$@"; do printf '[%s]' "$a"; done; echo; } >> "$FAKE_LOG"
+if [ $name = pktref ]; then cat "$out" > "$FAKE_LOG.input"; fi
+if [ "${FAKE_ROWS+set}" = set ]; then printf '%b' "$FAKE_ROWS" > "$out"
+else rm -f "$out"; fi
+eval "${FAKE_EXTRA:-}"
+exit "${FAKE_STATUS:-0}"
+)";
+
+// What one run of the agent showed.
+struct Outcome {
+  int agentStatus = -1;
+  std::vector<JsonValue> events;
+  std::string trace;      // the collector's trace records
+  std::string scriptLog;  // one line of bracketed arguments per script run
+
+  const JsonValue* find(const std::string& type,
+                        const std::string& id = "") const {
+    for (const JsonValue& e : events)
+      if (e["type"].text == type && (id.empty() || e["id"].text == id))
+        return &e;
+    return nullptr;
+  }
+  // The error code of the answer to request `id`, "" for data, "none"
+  // when there was no answer.
+  std::string rc(const std::string& id) const {
+    const JsonValue* r = find("response", id);
+    if (r == nullptr) return "none";
+    return (*r)["rc"].text;
+  }
+  std::vector<Row> rows(const std::string& id) const {
+    std::vector<Row> out;
+    const JsonValue* r = find("response", id);
+    if (r == nullptr) return out;
+    for (const JsonValue& row : (*r)["rows"].items) {
+      out.emplace_back();
+      for (const JsonValue& v : row.items) out.back().push_back(v.text);
+    }
+    return out;
+  }
+  int providerStatus() const {
+    const JsonValue* e = find("exit");
+    return e == nullptr || (*e)["status"].isNull()
+               ? -1
+               : static_cast<int>((*e)["status"].number);
+  }
+  bool ok() const {
+    const JsonValue* s = find("summary");
+    return s != nullptr && (*s)["ok"].boolean;
+  }
+};
+
+// Runs `program` with `argv` and `env`, output to `out` and `err`; returns
+// its wait status.
+int spawnAndWait(const std::vector<std::string>& argv,
+                 const std::vector<std::string>& env, const std::string& out,
+                 const std::string& err) {
+  std::vector<char*> args;
+  for (const std::string& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid;
+  int rc =
+      posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+bool goneOrZombie(pid_t pid) {
+  for (int i = 0; i < 250; ++i) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    if (stat == "<missing>") return true;
+    size_t close = stat.rfind(')');
+    if (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The names in `dir`, without "." and "..".
+std::vector<std::string> cacheEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return {"<cannot list>"};
+  while (dirent* entry = readdir(d)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(d);
+  return names;
+}
+
+// `text` as one double-quoted word of a scenario line.
+std::string scenarioQuoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+class CollectorEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string(CPCI_AGENT_PATH).empty())
+      GTEST_SKIP() << "cpci-agent is not built";
+    cache_ = dir_.file("cache");
+    ASSERT_EQ(mkdir(cache_.c_str(), 0700), 0);
+    ASSERT_TRUE(dir_.makeDirs("vh/sol286/qv/bin"));
+    dir_.write("vh/sol286/qv/bin/unix_wrap", kFakeScript, 0755);
+    env_["VORNEHOME"] = dir_.file("vh");
+    env_["GM_CACHE_HOME"] = cache_ + "/";
+    env_["CP_TRACE"] = "all";
+    env_["CP_TRACE_FILE"] = dir_.file("trace.log");
+    env_["FAKE_LOG"] = dir_.file("script.log");
+  }
+
+  // The environment for the agent and, through it, the collector and the
+  // script: the test's own without the variables the collector reads,
+  // then env_ (an unset optional removes the variable).
+  std::vector<std::string> environment() const {
+    std::vector<std::string> out;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      std::string name = entry.substr(0, entry.find('='));
+      if (name == "CP_PORT" || name == "VORNEHOME" || name == "CP_TRACE" ||
+          name == "CP_TRACE_FILE" || name.compare(0, 3, "GM_") == 0 ||
+          name.compare(0, 5, "FAKE_") == 0)
+        continue;
+      out.push_back(entry);
+    }
+    for (const auto& [name, value] : env_)
+      if (value) out.push_back(name + "=" + *value);
+    return out;
+  }
+
+  // Plays `scenario` against the collector.
+  Outcome run(const std::vector<std::string>& scenario,
+              const std::vector<std::string>& options = {}) {
+    std::vector<std::string> argv = {CPCI_AGENT_PATH, "--json", "-t", "20"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    for (const std::string& line : scenario) {
+      argv.push_back("-e");
+      argv.push_back(line);
+    }
+    argv.push_back("--");
+    argv.push_back(GM_OMX_CLIENT_PATH);
+    std::string out = dir_.file("agent.out");
+    int status = spawnAndWait(argv, environment(), out, dir_.file("agent.err"));
+    Outcome outcome;
+    outcome.agentStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::istringstream lines(readFile(out));
+    for (std::string line; std::getline(lines, line);) {
+      JsonValue value;
+      EXPECT_TRUE(JsonValue::parse(line, &value)) << line;
+      outcome.events.push_back(value);
+    }
+    outcome.trace = readFile(dir_.file("trace.log"));
+    outcome.scriptLog = readFile(dir_.file("script.log"));
+    if (outcome.scriptLog == "<missing>") outcome.scriptLog.clear();
+    return outcome;
+  }
+
+  // Plays `scenario` and expects a clean run of the agent and the
+  // collector; the cache directory must be empty afterwards.
+  Outcome runClean(const std::vector<std::string>& scenario) {
+    Outcome outcome = run(scenario);
+    EXPECT_EQ(outcome.agentStatus, 0) << readFile(dir_.file("agent.out"));
+    EXPECT_EQ(outcome.providerStatus(), 0);
+    EXPECT_THAT(cacheEntries(cache_), ElementsAre());
+    return outcome;
+  }
+
+  TempDir dir_;
+  std::string cache_;
+  std::map<std::string, std::optional<std::string>> env_;
+};
+
+// ---- The decision table: script status by group ----
+
+struct DecisionCase {
+  const char* name;
+  const char* group;
+  int status;
+  const char* rows;  // the script's cache file, or null for none
+  const char* rc;    // "" for a data answer
+  std::vector<Row> answer;
+};
+
+void PrintTo(const DecisionCase& c, std::ostream* os) { *os << c.name; }
+
+class DecisionTableTest : public CollectorEndToEndTest,
+                          public ::testing::WithParamInterface<DecisionCase> {};
+
+TEST_P(DecisionTableTest, AnswersByGroupAndStatus) {
+  const DecisionCase& c = GetParam();
+  env_["FAKE_STATUS"] = std::to_string(c.status);
+  if (c.rows) env_["FAKE_ROWS"] = c.rows;
+  // Every start resets the input values: start only the requested group.
+  std::string group = c.group;
+  std::vector<std::string> scenario;
+  if (group == "Epoch")
+    scenario.push_back(std::string("started Epoch FAMUUID=") + kFam);
+  if (group == "Packet_References")
+    scenario.push_back("started Packet_References CONCAT=p1");
+  scenario.push_back("request " + group + " id=7");
+  Outcome o = runClean(scenario);
+  EXPECT_EQ(o.rc("7"), c.rc);
+  EXPECT_EQ(o.rows("7"), c.answer);
+  EXPECT_THAT(o.scriptLog, HasSubstr("][7]"));
+  EXPECT_THAT(o.trace, HasSubstr("\nCommand returned with status " +
+                                 std::to_string(c.status) + "\n"));
+}
+
+Row withOne(Row row) {
+  row.push_back("1");
+  return row;
+}
+Row emptyThenTwo(int empties) {
+  Row row(static_cast<size_t>(empties), "");
+  row.push_back("2");
+  return row;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, DecisionTableTest,
+    ::testing::Values(
+        DecisionCase{"EpochStatus0", "Epoch", 0, kEpochLine, "", {kEpochRow}},
+        DecisionCase{"EpochEmptyCache", "Epoch", 0, "", "", {}},
+        DecisionCase{"EpochStatus0NoCache", "Epoch", 0, nullptr, "1", {}},
+        DecisionCase{"EpochStatus1", "Epoch", 1, kEpochLine, "3", {}},
+        DecisionCase{"EpochStatus2", "Epoch", 2, kEpochLine, "3", {}},
+        DecisionCase{
+            "EpochAllStatus0", "Epoch_All", 0, kTwelveLine, "", {kTwelveRow}},
+        DecisionCase{
+            "EpochAllStatus0NoCache", "Epoch_All", 0, nullptr, "1", {}},
+        DecisionCase{"EpochAllStatus1SendsDefaultRow",
+                     "Epoch_All",
+                     1,
+                     kTwelveLine,
+                     "",
+                     {emptyThenTwo(11)}},
+        DecisionCase{"EpochAllStatus2ReadsCache",
+                     "Epoch_All",
+                     2,
+                     kTwelveLine,
+                     "",
+                     {kTwelveRow}},
+        DecisionCase{
+            "EpochAllStatus2NoCache", "Epoch_All", 2, nullptr, "1", {}},
+        DecisionCase{"PacketReferencesStatus0",
+                     "Packet_References",
+                     0,
+                     kTwelveLine,
+                     "",
+                     {withOne(kTwelveRow)}},
+        DecisionCase{"PacketReferencesNoCacheSendsNotFoundRow",
+                     "Packet_References",
+                     0,
+                     nullptr,
+                     "",
+                     {emptyThenTwo(12)}},
+        DecisionCase{"PacketReferencesStatus1",
+                     "Packet_References",
+                     1,
+                     kTwelveLine,
+                     "4",
+                     {}},
+        DecisionCase{"PacketReferencesStatus5",
+                     "Packet_References",
+                     5,
+                     kTwelveLine,
+                     "4",
+                     {}}),
+    [](const ::testing::TestParamInfo<DecisionCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// ---- Input checks: codes 4, 5 and 6 without running the script ----
+
+struct InputCase {
+  const char* name;
+  std::vector<std::string> scenario;  // ends with the request of id 3
+  const char* rc;
+  bool plantDirectory = false;
+};
+
+void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name; }
+
+class InputCheckTest : public CollectorEndToEndTest,
+                       public ::testing::WithParamInterface<InputCase> {};
+
+TEST_P(InputCheckTest, RefusesWithoutRunningTheScript) {
+  const InputCase& c = GetParam();
+  env_["FAKE_ROWS"] = kEpochLine;
+  // A directory where the input file belongs cannot be written; the
+  // collector's clean-up removes it.
+  if (c.plantDirectory) {
+    ASSERT_EQ(mkdir((cache_ + "/pktref4.log").c_str(), 0700), 0);
+  }
+  Outcome o = runClean(c.scenario);
+  std::string id = c.scenario.back().substr(c.scenario.back().find("id=") + 3);
+  EXPECT_EQ(o.rc(id), c.rc);
+  EXPECT_EQ(o.scriptLog, "");
+  EXPECT_THAT(o.trace, HasSubstr("Invalid input data received"));
+}
+
+const std::string kFam31(31, 'f');
+const std::string kLongId(1100, '7');
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, InputCheckTest,
+    ::testing::Values(
+        InputCase{"EpochBeforeAnyStart", {"request Epoch id=3"}, "6"},
+        InputCase{"EpochAfterStartWithoutFamuuid",
+                  {"started Epoch REPUUID=r", "request Epoch id=3"},
+                  "6"},
+        InputCase{"EpochWithShortFamuuid",
+                  {"started Epoch FAMUUID=" + kFam31, "request Epoch id=3"},
+                  "6"},
+        InputCase{"EpochAfterOtherGroupStartReset",
+                  {std::string("started Epoch FAMUUID=") + kFam,
+                   "started Epoch_All", "request Epoch id=3"},
+                  "6"},
+        InputCase{"EpochNameComparedExactly",
+                  {std::string("started Epoch famuuid=") + kFam,
+                   "request Epoch id=3"},
+                  "6"},
+        InputCase{"PacketReferencesWithEmptyConcat",
+                  {"started Packet_References CONCAT=",
+                   "request Packet_References id=3"},
+                  "6"},
+        InputCase{"IdWithSlash", {"request Epoch_All id=../3"}, "5"},
+        InputCase{"PacketReferencesIdWithSlash",
+                  {"request Packet_References id=x/3"},
+                  "5"},
+        InputCase{"IdTooLongForTheCacheName",
+                  {"request Epoch_All id=" + kLongId},
+                  "5"},
+        InputCase{"InputFileCannotBeWritten",
+                  {"request Packet_References id=4"},
+                  "4",
+                  true}),
+    [](const ::testing::TestParamInfo<InputCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// ---- Input values and the script's arguments ----
+
+TEST_F(CollectorEndToEndTest, ScriptGetsEachValueAsOneArgument) {
+  env_["FAKE_ROWS"] = kEpochLine;
+  // Blanks, quotes and substitutions, 32 to 50 characters (so not cut).
+  std::string fam = "a b 'c' \"d\" $(id) `id` ; exit 3 * ~";
+  ASSERT_TRUE(fam.size() >= 32 && fam.size() <= 50);
+  Outcome o = runClean(
+      {"started Epoch FAMUUID=" + scenarioQuoted(fam) + " REPUUID='r  s'",
+       "request Epoch id=8", "request Epoch_All id=9",
+       "request Packet_References id=10"});
+  EXPECT_EQ(o.scriptLog, "[get_one_epoch][8][" + fam +
+                             "][r  s]\n[get_epoch][9]\n[list_one_pkt][10]\n");
+  EXPECT_THAT(o.trace, HasSubstr("Executing command " + dir_.file("vh") +
+                                 "/sol286/qv/bin/unix_wrap get_one_epoch 8 " +
+                                 fam + " r  s\n"));
+}
+
+struct ValuesCase {
+  const char* name;
+  std::vector<std::string> starts;
+  std::string expectedLog;  // of "request Epoch id=1"
+};
+
+void PrintTo(const ValuesCase& c, std::ostream* os) { *os << c.name; }
+
+class InputValuesTest : public CollectorEndToEndTest,
+                        public ::testing::WithParamInterface<ValuesCase> {};
+
+TEST_P(InputValuesTest, LatestStartDecides) {
+  const ValuesCase& c = GetParam();
+  env_["FAKE_ROWS"] = "";
+  std::vector<std::string> scenario = c.starts;
+  scenario.push_back("request Epoch id=1");
+  Outcome o = runClean(scenario);
+  EXPECT_EQ(o.scriptLog, c.expectedLog);
+}
+
+const std::string kFam60 = std::string(60, 'e');
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, InputValuesTest,
+    ::testing::Values(
+        ValuesCase{"RepuuidDefaultsToUnknown",
+                   {std::string("started Epoch FAMUUID=") + kFam},
+                   std::string("[get_one_epoch][1][") + kFam + "][unknown]\n"},
+        ValuesCase{"FamuuidCutToFiftyCharacters",
+                   {"started Epoch FAMUUID=" + kFam60 + " REPUUID=" + kFam60},
+                   "[get_one_epoch][1][" + kFam60.substr(0, 50) + "][" +
+                       kFam60.substr(0, 50) + "]\n"},
+        ValuesCase{"LaterItemReplacesEarlier",
+                   {"started Epoch FAMUUID=" + kFam60 + " FAMUUID=" + kFam +
+                    " REPUUID=a REPUUID=b"},
+                   std::string("[get_one_epoch][1][") + kFam + "][b]\n"},
+        ValuesCase{"StopNotificationChangesNothing",
+                   {std::string("started Epoch FAMUUID=") + kFam + " REPUUID=x",
+                    "stopped Epoch"},
+                   std::string("[get_one_epoch][1][") + kFam + "][x]\n"},
+        ValuesCase{"OtherGroupStartResetsAndKeepsNothing",
+                   {std::string("started Epoch FAMUUID=") + kFam,
+                    std::string("started Packet_References CONCAT=c "
+                                "FAMUUID=") +
+                        kFam60},
+                   ""}),
+    [](const ::testing::TestParamInfo<ValuesCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST_F(CollectorEndToEndTest, PacketReferencesInputIsTheConcatValue) {
+  env_["FAKE_ROWS"] = "";
+  const std::string longConcat(1100, 'c');
+  struct {
+    std::vector<std::string> starts;
+    std::string input;
+  } cases[] = {
+      {{}, "unknown"},
+      {{"started Packet_References CONCAT='a, b;c'"}, "a, b;c"},
+      {{"started Packet_References CONCAT=" + longConcat},
+       longConcat.substr(0, 1023)},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> scenario = c.starts;
+    scenario.push_back("request Packet_References id=2");
+    Outcome o = runClean(scenario);
+    EXPECT_EQ(o.rows("2"), std::vector<Row>{});
+    EXPECT_EQ(readFile(dir_.file("script.log.input")), c.input);
+  }
+}
+
+TEST_F(CollectorEndToEndTest, RecordsStartsWithoutInputValues) {
+  Outcome o = runClean(
+      {"started Epoch", "started Packet_References X=1", "started Epoch_All"});
+  EXPECT_THAT(o.trace, HasSubstr("error Received NO data for Epoch!"));
+  EXPECT_THAT(o.trace,
+              HasSubstr("error Received NO data for Packet_References!"));
+  EXPECT_THAT(o.trace, HasSubstr("Received datum name=X with value=1"));
+}
+
+// ---- Start-up and the ways out ----
+
+struct StartupCase {
+  const char* name;
+  std::map<std::string, std::optional<std::string>> env;
+  std::vector<std::string> records;  // in this order
+};
+
+void PrintTo(const StartupCase& c, std::ostream* os) { *os << c.name; }
+
+class StartupFailureTest : public CollectorEndToEndTest,
+                           public ::testing::WithParamInterface<StartupCase> {};
+
+TEST_P(StartupFailureTest, ClosesTheConnectionAndExitsWithZero) {
+  const StartupCase& c = GetParam();
+  for (const auto& [name, value] : c.env) env_[name] = value;
+  Outcome o = run({"expect close"}, {"-x", "0"});
+  EXPECT_EQ(o.agentStatus, 0);
+  EXPECT_EQ(o.providerStatus(), 0);
+  EXPECT_NE(o.find("register"), nullptr);
+  size_t at = 0;
+  for (const std::string& record : c.records) {
+    size_t found = o.trace.find(record, at);
+    EXPECT_NE(found, std::string::npos) << record << "\n" << o.trace;
+    if (found != std::string::npos) at = found;
+  }
+  EXPECT_THAT(o.trace, Not(HasSubstr("Freeing request")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Startup, StartupFailureTest,
+    ::testing::Values(
+        StartupCase{"NoInstallRoot",
+                    {{"VORNEHOME", std::nullopt}},
+                    {"error VORNEHOME must be defined.",
+                     "error Cannot find unix_wrap script",
+                     "error cache_home is ", "error script_home is ",
+                     "error Shutting down Custom Data Provider",
+                     "detail Out of the loop!"}},
+        StartupCase{"MissingScript",
+                    {{"VORNEHOME", "/nonexistent/install/root"}},
+                    {"error Cannot find unix_wrap script",
+                     "error Shutting down Custom Data Provider",
+                     "detail Out of the loop!"}},
+        StartupCase{
+            "InstallRootTooLong",
+            {{"VORNEHOME", std::string(1000, 'v')}},
+            {"error sprintf failed to create script_home",
+             "error script_home is: vvvv", "error Cannot find unix_wrap script",
+             "error Shutting down Custom Data Provider"}},
+        StartupCase{"CacheHomeTooLong",
+                    {{"GM_CACHE_HOME", std::string(1023, 'c')}},
+                    {"error sprintf failed to create cache_home",
+                     "error Shutting down Custom Data Provider"}}),
+    [](const ::testing::TestParamInfo<StartupCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST_F(CollectorEndToEndTest, WithoutAgentPortExitsWithTheLibraryCode) {
+  env_["CP_TRACE"] = "error";
+  std::vector<std::string> env = environment();
+  int status = spawnAndWait({GM_OMX_CLIENT_PATH}, env, dir_.file("out"),
+                            dir_.file("err"));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 255);  // -1
+  std::string trace = readFile(dir_.file("trace.log"));
+  EXPECT_THAT(trace, HasSubstr("CP_PORT not found in the environment"));
+  EXPECT_THAT(trace, HasSubstr("error Unable to open connection for Tessel "
+                               "agent"));
+  EXPECT_THAT(trace, Not(HasSubstr("cache_home is")));
+}
+
+TEST_F(CollectorEndToEndTest, ShutdownClosesAndExits) {
+  Outcome o = runClean({"shutdown"});
+  EXPECT_THAT(o.trace, HasSubstr("detail Received CP_SHUTDOWN"));
+  EXPECT_THAT(o.trace, HasSubstr("detail Out of the loop!"));
+  EXPECT_THAT(o.trace, HasSubstr("main:"));
+}
+
+TEST_F(CollectorEndToEndTest, LostConnectionEndsLikeShutdown) {
+  Outcome o = run({"request Epoch_All id=1", "close"}, {"-x", "0"});
+  EXPECT_EQ(o.providerStatus(), 0);
+  EXPECT_THAT(o.trace, HasSubstr("detail Received CP_SHUTDOWN"));
+  EXPECT_THAT(o.trace, HasSubstr("detail Out of the loop!"));
+}
+
+TEST_F(CollectorEndToEndTest, UnhandledRequestTypeEndsTheLoop) {
+  Outcome o = run({"task ls noreply", "expect close"}, {"-x", "0"});
+  EXPECT_EQ(o.agentStatus, 0);
+  EXPECT_EQ(o.providerStatus(), 0);
+  EXPECT_THAT(o.trace, HasSubstr("error Failed to recognize request type=2"));
+  EXPECT_THAT(o.trace, HasSubstr("detail Out of the loop!"));
+}
+
+// ---- Settings and mended faults ----
+
+TEST_F(CollectorEndToEndTest, ScriptEndedBySignalFails) {
+  env_["FAKE_ROWS"] = kEpochLine;
+  env_["FAKE_EXTRA"] = "kill -TERM $$";
+  Outcome o = runClean(
+      {std::string("started Epoch FAMUUID=") + kFam, "request Epoch id=1"});
+  EXPECT_EQ(o.rc("1"), "3");  // not the rows of a script that was killed
+  EXPECT_THAT(o.trace, HasSubstr("\nCommand returned with status 143\n"));
+}
+
+TEST_F(CollectorEndToEndTest, ScriptPastTimeLimitIsKilledWithItsChildren) {
+  env_["GM_SCRIPT_TIMEOUT"] = "1";
+  env_["FAKE_ROWS"] = kTwelveLine;
+  env_["FAKE_EXTRA"] = "sleep 60 & echo $! > \"$FAKE_LOG.child\"; sleep 60";
+  auto start = std::chrono::steady_clock::now();
+  Outcome o =
+      runClean({"started Packet_References CONCAT=x",
+                "request Packet_References id=1", "request Epoch_All id=2"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(o.rc("1"), "4");
+  EXPECT_EQ(o.rows("2"), std::vector<Row>{kTwelveRow});  // any other status
+  EXPECT_THAT(o.trace, HasSubstr("\nCommand returned with status 137\n"));
+  EXPECT_THAT(o.trace, HasSubstr("Script still running after 1 seconds"));
+  pid_t child =
+      static_cast<pid_t>(std::stol(readFile(dir_.file("script.log.child"))));
+  EXPECT_TRUE(goneOrZombie(child));
+}
+
+TEST_F(CollectorEndToEndTest, CacheHomeWithoutSlashReachesTheScript) {
+  env_["GM_CACHE_HOME"] = cache_;
+  env_["FAKE_ROWS"] = kEpochLine;
+  env_["FAKE_EXTRA"] = "echo \"$GM_CACHE_HOME\" >> \"$FAKE_LOG\"";
+  Outcome o = runClean(
+      {std::string("started Epoch FAMUUID=") + kFam, "request Epoch id=1"});
+  EXPECT_EQ(o.rows("1"), std::vector<Row>{kEpochRow});
+  EXPECT_THAT(o.scriptLog, HasSubstr("\n" + cache_ + "\n"));
+  EXPECT_THAT(o.trace, HasSubstr("cache_home is " + cache_ + "/\n"));
+}
+
+TEST_F(CollectorEndToEndTest, DefaultCacheHomeReachesTheScript) {
+  env_["GM_CACHE_HOME"] = std::nullopt;
+  env_["FAKE_STATUS"] = "2";
+  env_["FAKE_EXTRA"] = "echo \"$GM_CACHE_HOME\" >> \"$FAKE_LOG\"";
+  Outcome o =
+      run({std::string("started Epoch FAMUUID=") + kFam, "request Epoch id=1"});
+  EXPECT_EQ(o.rc("1"), "3");
+  EXPECT_THAT(o.scriptLog,
+              HasSubstr("\n/var/adm/ostra/cache/global_monitor/\n"));
+}
+
+TEST_F(CollectorEndToEndTest, InputFileIsNotWrittenThroughALink) {
+  std::string victim = dir_.write("victim", "precious");
+  ASSERT_EQ(symlink(victim.c_str(), (cache_ + "/pktref5.log").c_str()), 0);
+  env_["FAKE_ROWS"] = kTwelveLine;
+  Outcome o = runClean({"started Packet_References CONCAT=input",
+                        "request Packet_References id=5"});
+  EXPECT_EQ(readFile(victim), "precious");
+  EXPECT_EQ(readFile(dir_.file("script.log.input")), "input");
+  EXPECT_EQ(o.rows("5"), std::vector<Row>{withOne(kTwelveRow)});
+}
+
+TEST_F(CollectorEndToEndTest, ScriptInheritsNoDescriptorOfTheCollector) {
+  env_["FAKE_ROWS"] = "";
+  env_["FAKE_EXTRA"] =
+      "for n in 3 4 5 6 7 8 9; do [ -e /proc/$$/fd/$n ] && echo fd$n; done "
+      ">> \"$FAKE_LOG\"";
+  Outcome o = runClean(
+      {"started Packet_References CONCAT=x", "request Packet_References id=1"});
+  EXPECT_EQ(o.scriptLog, "[list_one_pkt][1]\n");
+}
+
+TEST_F(CollectorEndToEndTest, ServesManyRequestsOneAfterAnother) {
+  env_["FAKE_ROWS"] = std::string(kTwelveLine) + kTwelveLine;
+  std::vector<std::string> scenario;
+  for (int i = 1; i <= 20; ++i)
+    scenario.push_back("request Epoch_All id=" + std::to_string(i) + " nowait");
+  Outcome o = runClean(scenario);
+  for (int i = 1; i <= 20; ++i)
+    EXPECT_EQ(o.rows(std::to_string(i)).size(), 2u) << i;
+  EXPECT_TRUE(o.ok());
+}
+
+TEST_F(CollectorEndToEndTest, SampleScriptAnswersAllGroups) {
+  env_["VORNEHOME"] = SAMPLE_VORNEHOME;
+  Outcome o =
+      runClean({std::string("started Epoch FAMUUID=") + kFam + " REPUUID=r1",
+                "request Epoch id=1", "request Epoch_All id=2",
+                "started Packet_References CONCAT=p1,p2",
+                "request Packet_References id=3"});
+  ASSERT_EQ(o.rows("1").size(), 1u);
+  EXPECT_EQ(o.rows("1")[0][6], kFam);
+  EXPECT_EQ(o.rows("1")[0][7], "r1");
+  EXPECT_EQ(o.rows("2").size(), 3u);
+  ASSERT_EQ(o.rows("3").size(), 2u);
+  EXPECT_EQ(o.rows("3")[1][0], "p2");
+  EXPECT_EQ(o.rows("3")[1][12], "1");
+}
+
+}  // namespace

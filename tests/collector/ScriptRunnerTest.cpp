@@ -1,0 +1,198 @@
+// Starting the collection script: statuses, arguments, descriptors, the
+// time limit and waits interrupted by signals.
+#include "collector/ScriptRunner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "TempDir.h"
+
+extern char** environ;
+
+namespace {
+
+// Runs `path` with `args` through a runner with the given time limit.
+int runWith(ScriptRunner* runner, const std::string& path,
+            const std::vector<std::string>& args = {}) {
+  std::vector<char*> argv = {const_cast<char*>(path.c_str())};
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return runner->run(argv.data());
+}
+
+struct StatusCase {
+  const char* body;
+  int status;
+};
+
+TEST(ScriptRunnerTest, ReportsExitCodesAndSignals) {
+  TempDir dir;
+  ScriptRunner runner(environ, 0);
+  const StatusCase cases[] = {
+      {"exit 0", 0},
+      {"exit 1", 1},
+      {"exit 42", 42},
+      {"kill -TERM $$", 128 + SIGTERM},  // not 0: a killed script failed
+      {"kill -KILL $$", 128 + SIGKILL},
+  };
+  for (const StatusCase& c : cases) {
+    std::string script =
+        dir.write("s", std::string("#!/bin/sh\n") + c.body + "\n", 0755);
+    EXPECT_EQ(runWith(&runner, script), c.status) << c.body;
+    EXPECT_FALSE(runner.timedOut());
+  }
+}
+
+TEST(ScriptRunnerTest, ScriptThatCannotStartHasAFailureStatus) {
+  TempDir dir;
+  ScriptRunner runner(environ, 0);
+  EXPECT_EQ(runWith(&runner, dir.file("missing")), ScriptRunner::kNotFound);
+  EXPECT_EQ(runner.spawnError(), ENOENT);
+  std::string plain = dir.write("plain", "#!/bin/sh\nexit 0\n", 0644);
+  EXPECT_EQ(runWith(&runner, plain), ScriptRunner::kCannotExecute);
+  EXPECT_EQ(runner.spawnError(), EACCES);
+}
+
+TEST(ScriptRunnerTest, EachArgumentArrivesWhole) {
+  TempDir dir;
+  std::string out = dir.file("args");
+  std::string script = dir.write(
+      "s",
+      "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > " + out +
+          "\n",
+      0755);
+  ScriptRunner runner(environ, 0);
+  std::vector<std::string> args = {"get_one_epoch",
+                                   "with blank",
+                                   "it's \"quoted\"",
+                                   "$(touch " + dir.file("pwned") + ")",
+                                   "; exit 3",
+                                   "*",
+                                   ""};
+  EXPECT_EQ(runWith(&runner, script, args), 0);
+  std::string expected;
+  for (const std::string& a : args) expected += "[" + a + "]\n";
+  EXPECT_EQ(readFile(out), expected);
+  EXPECT_FALSE(exists(dir.file("pwned")));
+}
+
+TEST(ScriptRunnerTest, ScriptInheritsOnlyStandardDescriptors) {
+  TempDir dir;
+  // A descriptor left without close-on-exec, as a careless parent might.
+  int leaked = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  ASSERT_EQ(dup2(leaked, 5), 5);
+  std::string out = dir.file("fds");
+  std::string script = dir.write(
+      "s",
+      "#!/bin/sh\nfor n in 0 1 2 3 4 5 6 7 8 9; do [ -e /proc/$$/fd/$n ] && "
+      "echo $n; done > " +
+          out + "\nexit 0\n",
+      0755);
+  ScriptRunner runner(environ, 0);
+  EXPECT_EQ(runWith(&runner, script), 0);
+  close(5);
+  close(leaked);
+  // The loop's own redirection is descriptor 1 itself.
+  EXPECT_EQ(readFile(out), "0\n1\n2\n");
+}
+
+TEST(ScriptRunnerTest, ScriptRunsInItsOwnProcessGroupWithNoSignalsBlocked) {
+  TempDir dir;
+  std::string out = dir.file("ids");
+  std::string script = dir.write(
+      "s",
+      "#!/bin/sh\ncut -d' ' -f5 /proc/$$/stat > " + out + "\necho $$ >> " +
+          out + "\ngrep SigBlk /proc/$$/status >> " + out + "\n",
+      0755);
+  sigset_t child;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  ScriptRunner runner(environ, 5);  // blocks SIGCHLD here, not in the script
+  EXPECT_EQ(runWith(&runner, script), 0);
+  std::string text = readFile(out);
+  std::string pgid = text.substr(0, text.find('\n'));
+  std::string rest = text.substr(text.find('\n') + 1);
+  std::string pid = rest.substr(0, rest.find('\n'));
+  EXPECT_EQ(pgid, pid);
+  EXPECT_THAT(rest, ::testing::HasSubstr("SigBlk:\t0000000000000000"));
+  pthread_sigmask(SIG_UNBLOCK, &child, nullptr);
+}
+
+// Whether `pid` is gone or only a zombie waiting for its new parent.
+bool deadWithin(pid_t pid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    if (stat == "<missing>") return true;
+    size_t close = stat.rfind(')');
+    if (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(ScriptRunnerTest, TimeLimitKillsTheScriptAndWhatItStarted) {
+  TempDir dir;
+  std::string pidFile = dir.file("child");
+  std::string script = dir.write(
+      "s",
+      "#!/bin/sh\nsleep 60 &\necho $! > " + pidFile + "\nsleep 60\nexit 0\n",
+      0755);
+  ScriptRunner runner(environ, 1);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(runWith(&runner, script), 128 + SIGKILL);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(runner.timedOut());
+  EXPECT_LT(took, std::chrono::seconds(20));  // a hang, not a timing test
+  pid_t child = static_cast<pid_t>(std::stol(readFile(pidFile)));
+  EXPECT_TRUE(deadWithin(child, std::chrono::seconds(5)));
+
+  // A quick script under the same limit is not affected by the last run.
+  std::string quick = dir.write("q", "#!/bin/sh\nexit 4\n", 0755);
+  EXPECT_EQ(runWith(&runner, quick), 4);
+  EXPECT_FALSE(runner.timedOut());
+  sigset_t child_signal;
+  sigemptyset(&child_signal);
+  sigaddset(&child_signal, SIGCHLD);
+  pthread_sigmask(SIG_UNBLOCK, &child_signal, nullptr);
+}
+
+void onAlarm(int) {}
+
+TEST(ScriptRunnerTest, WaitSurvivesInterruptingSignals) {
+  TempDir dir;
+  std::string script = dir.write("s", "#!/bin/sh\nsleep 0.5\nexit 7\n", 0755);
+  struct sigaction sa = {};
+  struct sigaction old = {};
+  sa.sa_handler = onAlarm;  // no SA_RESTART: the wait sees EINTR
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGALRM, &sa, &old);
+  for (int limit : {0, 5}) {
+    itimerval every = {{0, 50000}, {0, 50000}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+    ScriptRunner runner(environ, limit);
+    EXPECT_EQ(runWith(&runner, script), 7) << "limit " << limit;
+    itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+  }
+  sigaction(SIGALRM, &old, nullptr);
+  sigset_t child;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  pthread_sigmask(SIG_UNBLOCK, &child, nullptr);
+}
+
+}  // namespace
