@@ -57,15 +57,20 @@ Listener::AcceptResult Listener::accept(
     std::string* error) {
   while (true) {
     if (StopSignal::requested()) return AcceptResult::kInterrupted;
-    if (!keepWaiting()) return AcceptResult::kGaveUp;
-    if (deadline.expired()) return AcceptResult::kTimeout;
+    // A provider that connected and then ended at once (a start-up check
+    // failed, say) has left its connection queued: take that before giving up.
+    bool lastLook = !keepWaiting();
+    if (!lastLook && deadline.expired()) return AcceptResult::kTimeout;
     pollfd p = {fd_, POLLIN, 0};
-    int n = poll(&p, 1, deadline.remainingMs(kSliceMs));
+    int n = poll(&p, 1, lastLook ? 0 : deadline.remainingMs(kSliceMs));
     if (n < 0 && errno != EINTR) {
       *error = errnoText("poll");
       return AcceptResult::kError;
     }
-    if (n <= 0) continue;
+    if (n <= 0) {
+      if (lastLook) return AcceptResult::kGaveUp;
+      continue;
+    }
     int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
       // The peer may have given up between poll and accept.
