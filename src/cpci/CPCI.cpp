@@ -1,0 +1,1369 @@
+// The cp_ operations: the one connection to the agent, registration, the
+// request loop, and every message the provider sends.
+
+#include <pthread.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "cpci/CPCIInternal.h"
+#include "cpci/ClientRequestXMLHandler.h"
+#include "platform/BaseServices.h"
+#include "platform/Trace.h"
+#include "transport/ClientSocket.h"
+#include "util/HashMap.h"
+#include "util/List.h"
+#include "util/String.h"
+#include "xml/Parser.h"
+
+TRC_DEFINE_UNIT("CPCI.cpp");
+
+namespace cpci {
+
+int state = CLOSED_STATE;
+int port = -1;
+bool multiThreaded = false;
+HashMap* agHash = nullptr;
+HashMap* outstandingRequests = nullptr;
+ClientSocket* clientSocket = nullptr;
+int initial_string_size = 4096;
+int percent_extra_increment = 100;
+std::atomic<int32_t> cp_clientIndex{
+    static_cast<int32_t>(CPCI_CLIENT_INDEX_UNIT)};
+std::atomic<int32_t> cp_requestID{0};
+SVC_Lock outstandingReqHashLock;
+
+int32_t takeRequestNumber() {
+  for (;;) {
+    int32_t current = cp_requestID.load(std::memory_order_relaxed);
+    int32_t next;
+    do {
+      next = (current < 0 || current >= CPCI_MAX_REQUEST_ID) ? 0 : current + 1;
+    } while (!cp_requestID.compare_exchange_weak(current, next,
+                                                 std::memory_order_relaxed));
+    uint32_t sum =
+        static_cast<uint32_t>(cp_clientIndex.load(std::memory_order_relaxed)) +
+        static_cast<uint32_t>(current);
+    int32_t number = static_cast<int32_t>(sum);
+    if (number < -10 || number > -1) return number;
+  }
+}
+
+int32_t clientIndexFor(int connectionId) {
+  return static_cast<int32_t>(static_cast<uint32_t>(connectionId) *
+                              CPCI_CLIENT_INDEX_UNIT);
+}
+
+}  // namespace cpci
+
+using cpci::agHash;
+using cpci::clientSocket;
+using cpci::cp_clientIndex;
+using cpci::initial_string_size;
+using cpci::multiThreaded;
+using cpci::outstandingReqHashLock;
+using cpci::outstandingRequests;
+using cpci::percent_extra_increment;
+using cpci::state;
+
+namespace {
+
+const char kLoopback[] = "127.0.0.1";
+const char kResponseStart[] = "<dataResponse";
+const char kResponseEnd[] = "</attrGroup></dataResponse>\n";
+
+// Text for a %s that may be NULL.
+const char* orNull(const char* text) {
+  return text == nullptr ? "(null)" : text;
+}
+
+// A heap copy of `text`, or NULL when `text` is NULL or memory is short.
+char* copyText(const char* text) {
+  return text == nullptr ? nullptr : strdup(text);
+}
+
+// The decimal value of `text` as atoi reads it (leading blanks, a sign,
+// digits; 0 without digits), clamped to the int range instead of
+// overflowing.
+int decimalValue(const char* text) {
+  long value = std::strtol(text, nullptr, 10);
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+// The growth margin of message buffers, never below 0.
+int bufferMargin() {
+  return percent_extra_increment < 0 ? 0 : percent_extra_increment;
+}
+
+// ---- Response buffers ----
+//
+// Each thread keeps its buffers under the groups' keys. All of them are also
+// linked into one list, so that closing the connection releases the buffers
+// of every thread, and a thread that ends releases its own (the keys'
+// destructor) instead of leaving them until the close.
+
+class ResponseBuffer : public VXR::String {
+ public:
+  explicit ResponseBuffer(int capacity) : VXR::String(capacity) {}
+  ResponseBuffer* prev = nullptr;
+  ResponseBuffer* next = nullptr;
+};
+
+SVC_Lock bufferListLock;
+ResponseBuffer* bufferListHead = nullptr;
+
+void linkBuffer(ResponseBuffer* buffer) {
+  SVC_GetLock(&bufferListLock);
+  buffer->next = bufferListHead;
+  if (bufferListHead != nullptr) bufferListHead->prev = buffer;
+  bufferListHead = buffer;
+  SVC_ReleaseLock(&bufferListLock);
+}
+
+// Unlinks and deletes `buffer` if it is still listed. The list is searched
+// by address before anything is read through the pointer, so a value that a
+// close already released is left alone.
+void destroyBuffer(void* value) {
+  SVC_GetLock(&bufferListLock);
+  ResponseBuffer* found = bufferListHead;
+  while (found != nullptr && static_cast<VXR::String*>(found) != value)
+    found = found->next;
+  if (found != nullptr) {
+    if (found->prev != nullptr) found->prev->next = found->next;
+    if (found->next != nullptr) found->next->prev = found->prev;
+    if (bufferListHead == found) bufferListHead = found->next;
+  }
+  SVC_ReleaseLock(&bufferListLock);
+  delete found;
+}
+
+void destroyAllBuffers() {
+  SVC_GetLock(&bufferListLock);
+  ResponseBuffer* buffer = bufferListHead;
+  bufferListHead = nullptr;
+  SVC_ReleaseLock(&bufferListLock);
+  while (buffer != nullptr) {
+    ResponseBuffer* next = buffer->next;
+    delete buffer;
+    buffer = next;
+  }
+}
+
+// Whether the buffer holds the start of a response: the header is always
+// the first thing put into an empty buffer, so only its start is checked.
+bool hasResponseHeader(const VXR::String* buffer) {
+  return buffer->length >= static_cast<int>(sizeof kResponseStart - 1) &&
+         std::memcmp(buffer->textBuffer, kResponseStart,
+                     sizeof kResponseStart - 1) == 0;
+}
+
+void appendResponseHeader(VXR::String* buffer, const char* requestId,
+                          const attrGroup* group) {
+  buffer->append("<dataResponse id=\"");
+  buffer->append(requestId);
+  buffer->append("\"><attrGroup name=\"");
+  buffer->append(group->name);
+  buffer->append("\">");
+}
+
+// Whether the buffer holds the start of the response to `requestId`.
+bool holdsResponseFor(const VXR::String* buffer, const char* requestId) {
+  static const char kIdStart[] = "<dataResponse id=\"";
+  const int prefix = sizeof kIdStart - 1;
+  int idLength = static_cast<int>(std::strlen(requestId));
+  return buffer->length > prefix + idLength &&
+         std::memcmp(buffer->textBuffer, kIdStart, prefix) == 0 &&
+         std::memcmp(buffer->textBuffer + prefix, requestId, idLength) == 0 &&
+         buffer->textBuffer[prefix + idLength] == '"';
+}
+
+// ---- Registry ----
+
+// The registered group records, beside `agHash`: entries of the outstanding
+// table hold such a record for a data request and the id copy itself for a
+// task request, and telling them apart must not cost a walk of the map on
+// every row. Written only while registering and closing.
+const attrGroup** groupRecords = nullptr;
+int groupRecordCount = 0;
+int groupRecordCapacity = 0;
+
+bool addGroupRecord(const attrGroup* group) {
+  if (groupRecordCount == groupRecordCapacity) {
+    int wanted = groupRecordCapacity + 8;
+    void* grown = std::realloc(groupRecords, sizeof(attrGroup*) * wanted);
+    if (grown == nullptr) return false;
+    groupRecords = static_cast<const attrGroup**>(grown);
+    groupRecordCapacity = wanted;
+  }
+  groupRecords[groupRecordCount++] = group;
+  return true;
+}
+
+void removeGroupRecord(const attrGroup* group) {
+  for (int i = 0; i < groupRecordCount; i++) {
+    if (groupRecords[i] == group) {
+      groupRecords[i] = groupRecords[--groupRecordCount];
+      return;
+    }
+  }
+}
+
+// Whether `data` is one of the registered group records (compared by
+// address only, never read through).
+bool isGroupRecord(const void* data) {
+  for (int i = 0; i < groupRecordCount; i++) {
+    if (groupRecords[i] == data) return true;
+  }
+  return false;
+}
+
+attrGroup* findGroupByName(const char* name) {
+  if (agHash == nullptr || name == nullptr) return nullptr;
+  return static_cast<attrGroup*>(const_cast<void*>(agHash->get(name)));
+}
+
+// Releases a group record, its name and its key, and the calling thread's
+// buffer for it.
+void releaseGroup(attrGroup* group) {
+  removeGroupRecord(group);
+  void* buffer = pthread_getspecific(group->bufferKey);
+  if (buffer != nullptr) {
+    pthread_setspecific(group->bufferKey, nullptr);
+    destroyBuffer(buffer);
+  }
+  pthread_key_delete(group->bufferKey);
+  std::free(group->name);
+  std::free(group);
+}
+
+// ---- Outstanding requests ----
+
+// Bumped under the lock whenever an entry leaves the table or changes its
+// group, and at every open and close: a lookup made at an unchanged
+// generation still holds. Never reset, so it also tells connections apart.
+std::atomic<uint64_t> outstandingGeneration{0};
+
+// The last data request the thread looked up. Rows arrive one call at a
+// time for the same id, so most calls skip the lock and the hash lookup.
+struct LastLookup {
+  static constexpr size_t kIdMax = 64;
+  char id[kIdMax];
+  attrGroup* group;
+  uint64_t generation;
+};
+thread_local LastLookup lastLookup = {{0}, nullptr, ~uint64_t{0}};
+
+void bumpGeneration() {
+  outstandingGeneration.fetch_add(1, std::memory_order_release);
+}
+
+// Enters `key` (a heap copy of a request id, now owned by the table). A data
+// request maps to its group, a task to the key itself. An id that is still
+// outstanding is replaced, so the table keeps one key copy per id.
+void addOutstanding(char* key, attrGroup* group) {
+  SVC_GetLock(&outstandingReqHashLock);
+  const char* oldKey = nullptr;
+  outstandingRequests->remove(key, &oldKey);
+  if (oldKey != nullptr) bumpGeneration();
+  std::free(const_cast<char*>(oldKey));
+  outstandingRequests->put(key, group != nullptr
+                                    ? static_cast<const void*>(group)
+                                    : static_cast<const void*>(key));
+  SVC_ReleaseLock(&outstandingReqHashLock);
+}
+
+// The group of the outstanding data request `requestId`, or NULL (with a
+// record) when the id is not outstanding or names a task request.
+attrGroup* findDataRequest(const char* requestId, TRC_FunctionRecord* record,
+                           unsigned flags) {
+  const void* data = nullptr;
+  bool found = false;
+  uint64_t generation = 0;
+  if (requestId != nullptr) {
+    LastLookup& last = lastLookup;
+    if (last.group != nullptr &&
+        last.generation ==
+            outstandingGeneration.load(std::memory_order_acquire) &&
+        std::strcmp(last.id, requestId) == 0)
+      return last.group;
+    // Entries never hold NULL, so one lookup tells presence and value.
+    SVC_GetLock(&outstandingReqHashLock);
+    data = outstandingRequests->get(requestId);
+    generation = outstandingGeneration.load(std::memory_order_relaxed);
+    SVC_ReleaseLock(&outstandingReqHashLock);
+    found = data != nullptr;
+  }
+  if (!found) {
+    if (flags & TRC_ERROR)
+      TRC_Printf(record, __LINE__, TRC_ERROR, "Did not find id %s",
+                 orNull(requestId));
+    return nullptr;
+  }
+  if (!isGroupRecord(data)) {
+    if (flags & TRC_ERROR)
+      TRC_Printf(record, __LINE__, TRC_ERROR,
+                 "Id %s is a task request, not a data request", requestId);
+    return nullptr;
+  }
+  attrGroup* group = static_cast<attrGroup*>(const_cast<void*>(data));
+  size_t length = std::strlen(requestId);
+  if (length < LastLookup::kIdMax) {
+    std::memcpy(lastLookup.id, requestId, length + 1);
+    lastLookup.group = group;
+    lastLookup.generation = generation;
+  }
+  return group;
+}
+
+void removeOutstanding(const char* requestId) {
+  SVC_GetLock(&outstandingReqHashLock);
+  const char* key = nullptr;
+  outstandingRequests->remove(requestId, &key);
+  if (key != nullptr) bumpGeneration();
+  SVC_ReleaseLock(&outstandingReqHashLock);
+  std::free(const_cast<char*>(key));
+}
+
+// Removes the outstanding task request `requestId` in one step, so that two
+// answers to one task cannot both pass. Returns false when the id is not
+// outstanding or names a data request, which stays outstanding.
+bool takeTaskRequest(const char* requestId, bool* isData) {
+  *isData = false;
+  if (requestId == nullptr) return false;
+  SVC_GetLock(&outstandingReqHashLock);
+  bool found = outstandingRequests->contains(requestId);
+  if (found && isGroupRecord(outstandingRequests->get(requestId))) {
+    *isData = true;
+    found = false;
+  }
+  const char* key = nullptr;
+  if (found) {
+    outstandingRequests->remove(requestId, &key);
+    bumpGeneration();
+  }
+  SVC_ReleaseLock(&outstandingReqHashLock);
+  std::free(const_cast<char*>(key));
+  return found;
+}
+
+// ---- Connection ----
+
+// Drops the connection and everything that belongs to it.
+void releaseConnection() {
+  bumpGeneration();
+  if (clientSocket != nullptr) clientSocket->closeSocket();
+  state = CLOSED_STATE;
+  delete clientSocket;
+  clientSocket = nullptr;
+  if (outstandingRequests != nullptr) {
+    SVC_GetLock(&outstandingReqHashLock);
+    HashMapIterator it = outstandingRequests->iterator();
+    while (it.hasNext()) {
+      it.next();
+      std::free(const_cast<char*>(it.getKey()));
+    }
+    delete outstandingRequests;
+    outstandingRequests = nullptr;
+    SVC_ReleaseLock(&outstandingReqHashLock);
+  }
+  SVC_DestroyLock(&outstandingReqHashLock);
+  if (agHash != nullptr) {
+    HashMapIterator it = agHash->iterator();
+    while (it.hasNext()) {
+      it.next();
+      releaseGroup(static_cast<attrGroup*>(const_cast<void*>(it.getData())));
+    }
+    delete agHash;
+    agHash = nullptr;
+  }
+  std::free(groupRecords);
+  groupRecords = nullptr;
+  groupRecordCount = 0;
+  groupRecordCapacity = 0;
+  destroyAllBuffers();
+}
+
+// Looks the port up when none is set: the process environment first, then
+// the properties. Returns false (with a record) when neither has it.
+bool findPort(char** properties, int count, TRC_FunctionRecord* record) {
+  if (cpci::port != -1) return true;
+  const char* fromEnvironment = std::getenv("CP_PORT");
+  if (fromEnvironment != nullptr) {
+    cpci::port = decimalValue(fromEnvironment);
+    return true;
+  }
+  if (properties == nullptr || count <= 0) {
+    TRC_Printf(record, __LINE__, TRC_ERROR,
+               "CP_PORT not found in the environment");
+    return false;
+  }
+  for (int i = 0; i < count; i++) {
+    if (properties[i] != nullptr &&
+        std::strncmp(properties[i], "CP_PORT=", 8) == 0) {
+      cpci::port = decimalValue(properties[i] + 8);
+      return true;
+    }
+  }
+  TRC_Printf(record, __LINE__, TRC_ERROR,
+             "CP_PORT not found in the proerties list");
+  return false;
+}
+
+// ---- Requests from the agent ----
+
+// Copies the filter items that have a name and a value to the record.
+void copyFilterItems(cp_Request* request, const RequestInfo* items,
+                     TRC_FunctionRecord* record) {
+  // Items of messages consumed earlier in the same wait stay in front.
+  RequestInfo** tail = &request->requestInfoHead;
+  while (*tail != nullptr) tail = &(*tail)->next;
+  for (const RequestInfo* item = items; item != nullptr; item = item->next) {
+    if (item->name == nullptr || item->value == nullptr) {
+      TRC_Printf(record, __LINE__, TRC_ERROR,
+                 "Received requestInfo with null name or value");
+      continue;
+    }
+    RequestInfo* copy =
+        static_cast<RequestInfo*>(std::calloc(1, sizeof(RequestInfo)));
+    if (copy == nullptr) {
+      TRC_Printf(record, __LINE__, TRC_ERROR,
+                 "Out of memory: requestInfo %s dropped", item->name);
+      continue;
+    }
+    copy->name = copyText(item->name);
+    copy->value = copyText(item->value);
+    copy->op = copyText(item->op);
+    copy->logOp = copyText(item->logOp);
+    *tail = copy;
+    tail = &copy->next;
+  }
+}
+
+// Copies the rows of a data response to the record, in order.
+void copyResponseRows(cp_Request* request, List* rows) {
+  if (rows == nullptr) return;
+  cp_ResponseRow** tail = &request->responseRows;
+  for (int i = 0; i < rows->getCount(); i++) {
+    const List* values = static_cast<const List*>(rows->get(i));
+    cp_ResponseRow* row =
+        static_cast<cp_ResponseRow*>(std::calloc(1, sizeof(cp_ResponseRow)));
+    if (row == nullptr) return;
+    int count = values == nullptr ? 0 : values->getCount();
+    if (count > 0) {
+      row->values = static_cast<char**>(std::calloc(count, sizeof(char*)));
+      if (row->values == nullptr) {
+        std::free(row);
+        return;
+      }
+      for (int v = 0; v < count; v++)
+        row->values[v] = copyText(static_cast<const char*>(values->get(v)));
+      row->valueCount = count;
+    }
+    *tail = row;
+    tail = &row->next;
+  }
+}
+
+// What became of one received message.
+enum class Outcome { kConsumed, kReady };
+
+// Turns a parsed message into the record, following the order in which a
+// message that sets several flags is classified.
+Outcome classify(ClientRequestXMLHandler* handler, cp_Request* request,
+                 const char* received, TRC_FunctionRecord* record,
+                 unsigned flags) {
+  if (handler->isDataRequest()) {
+    const char* name = handler->getAttrGroup();
+    if (flags & TRC_DETAIL)
+      TRC_Printf(record, __LINE__, TRC_DETAIL,
+                 "Got data request for attribute group %s", orNull(name));
+    attrGroup* group = findGroupByName(name);
+    if (group == nullptr) {
+      if (flags & TRC_ERROR)
+        TRC_Printf(record, __LINE__, TRC_ERROR,
+                   "Requested attribute group was not registered for!!!");
+      return Outcome::kConsumed;
+    }
+    // A request without id could never be answered: drop it here.
+    char* id = copyText(handler->requestId);
+    char* key = copyText(handler->requestId);
+    if (id == nullptr || key == nullptr) {
+      std::free(id);
+      std::free(key);
+      if (flags & TRC_ERROR)
+        TRC_Printf(record, __LINE__, TRC_ERROR,
+                   "Data request without id (or no memory for it) dropped");
+      return Outcome::kConsumed;
+    }
+    request->attrGroupHandle = group->handle;
+    request->type = CP_COLLECTDATA;
+    request->requestId = id;
+    request->requestStartedID = copyText(handler->requestStartedID);
+    addOutstanding(key, group);
+    return Outcome::kReady;
+  }
+  if (handler->isTaskRequest()) {
+    char* id = copyText(handler->requestId);
+    char* key = copyText(handler->requestId);
+    if (id == nullptr || key == nullptr) {
+      std::free(id);
+      std::free(key);
+      if (flags & TRC_ERROR)
+        TRC_Printf(record, __LINE__, TRC_ERROR,
+                   "Task request without id (or no memory for it) dropped");
+      return Outcome::kConsumed;
+    }
+    // A task without command still gets its answer; the provider sees "".
+    const char* command = handler->getTaskRequest();
+    request->taskCommand = copyText(command == nullptr ? "" : command);
+    request->taskRequestUser = copyText(handler->getTaskRequestUser());
+    request->type = CP_TASKREQUEST;
+    request->requestId = id;
+    addOutstanding(key, nullptr);
+    return Outcome::kReady;
+  }
+  if (handler->isRequestStartedRequest()) {
+    const char* name = handler->getAttrGroup();
+    if (flags & TRC_DETAIL)
+      TRC_Printf(record, __LINE__, TRC_DETAIL,
+                 "Got request start for attribute group %s", orNull(name));
+    attrGroup* group = findGroupByName(name);
+    if (group == nullptr) {
+      if (flags & TRC_ERROR)
+        TRC_Printf(record, __LINE__, TRC_ERROR,
+                   "Requested attribute group <%s> was not registered!!!",
+                   orNull(name));
+      return Outcome::kConsumed;
+    }
+    request->attrGroupHandle = group->handle;
+    request->type = CP_REQUESTSTARTED;
+    request->requestStartedID = copyText(handler->requestStartedID);
+    return Outcome::kReady;
+  }
+  if (handler->isRequestStoppedRequest()) {
+    const char* name = handler->getAttrGroup();
+    if (flags & TRC_DETAIL)
+      TRC_Printf(record, __LINE__, TRC_DETAIL,
+                 "Got request stop for attribute group %s", orNull(name));
+    attrGroup* group = findGroupByName(name);
+    if (group != nullptr) {
+      request->attrGroupHandle = group->handle;
+      request->type = CP_REQUESTSTOPPED;
+      std::free(request->requestStartedID);
+      request->requestStartedID = copyText(handler->requestStartedID);
+    } else if (flags & TRC_ERROR) {
+      TRC_Printf(record, __LINE__, TRC_ERROR,
+                 "Requested attribute group was not registered for!!!");
+    }
+    request->shuttingDown = handler->isShuttingDown();
+    if (flags & TRC_DETAIL)
+      TRC_Printf(record, __LINE__, TRC_DETAIL,
+                 request->shuttingDown
+                     ? "Agent is in the process of shutting down."
+                     : "Agent is not in the process of shutting down.");
+    return Outcome::kReady;
+  }
+  if (handler->isShutdownRequest()) {
+    request->type = CP_SHUTDOWN;
+    return Outcome::kReady;
+  }
+  if (handler->isDataResponse()) {
+    const char* name = handler->getAttrGroup();
+    request->type = CP_DATARESPONSE;
+    request->responseAttrGroup = copyText(name == nullptr ? "" : name);
+    request->errorRc = handler->errorRc;
+    if (flags & TRC_DETAIL)
+      TRC_Printf(record, __LINE__, TRC_DETAIL,
+                 "Received response data for request %s subnode %s error %d",
+                 orNull(request->responseAttrGroup),
+                 request->subnode == nullptr ? "" : request->subnode,
+                 request->errorRc);
+    copyResponseRows(request, handler->getResponseDataList());
+    return Outcome::kReady;
+  }
+  if (handler->isConnection()) {
+    cp_clientIndex.store(cpci::clientIndexFor(handler->connectionId),
+                         std::memory_order_relaxed);
+    if (flags & TRC_STATE)
+      TRC_Printf(record, __LINE__, TRC_STATE, "Received connection id %d",
+                 handler->connectionId);
+    return Outcome::kConsumed;
+  }
+  if (flags & TRC_ERROR)
+    TRC_Printf(record, __LINE__, TRC_ERROR, "Unrecognized request: %s",
+               orNull(received));
+  return Outcome::kConsumed;
+}
+
+void illegalState(TRC_FunctionRecord* record, unsigned flags, int expected) {
+  if (flags & TRC_ERROR)
+    TRC_Printf(record, __LINE__, TRC_ERROR,
+               expected == OPEN_SOCKET_STATE
+                   ? "Called with illegal state.  Expected %d "
+                     "(OPEN_SOCKET_STATE), got %d."
+                   : "Called with illegal state.  Expected %d "
+                     "(REG_COMPLETE_STATE), got %d.",
+               expected, state);
+}
+
+// Writes `message` to the agent: 0, or -5 when it could not be written.
+int writeMessage(VXR::String* message) {
+  return clientSocket->write(message) ? 0 : -5;
+}
+
+}  // namespace
+
+// ---- Internal helpers ----
+
+namespace {
+
+// Extra bytes each byte takes when escaped: 0 for the bytes written as they
+// are.
+struct EscapeTable {
+  unsigned char extra[256] = {};
+  constexpr EscapeTable() {
+    extra[static_cast<unsigned char>('&')] = 4;   // &amp;
+    extra[static_cast<unsigned char>('<')] = 3;   // &lt;
+    extra[static_cast<unsigned char>('>')] = 3;   // &gt;
+    extra[static_cast<unsigned char>('"')] = 5;   // &quot;
+    extra[static_cast<unsigned char>('\'')] = 5;  // &apos;
+    extra[static_cast<unsigned char>('\n')] = 4;  // &#10;
+  }
+};
+constexpr EscapeTable kEscape;
+
+// Bit c is set for the bytes c below 64 that end or interrupt a plain copy:
+// the terminator and the escaped bytes (all of which are below 64). Testing
+// this word costs the copy loop no memory access.
+constexpr uint64_t kStopBytes = (uint64_t{1} << 0) | (uint64_t{1} << '\n') |
+                                (uint64_t{1} << '"') | (uint64_t{1} << '&') |
+                                (uint64_t{1} << '\'') | (uint64_t{1} << '<') |
+                                (uint64_t{1} << '>');
+
+bool isStopByte(unsigned char c) {
+  return ((kStopBytes >> (c & 63)) & static_cast<uint64_t>(c < 64)) != 0;
+}
+
+const char kRowStart[] = "<in><al>";
+const char kRowEnd[] = "</al></in>";
+const char kValueStart[] = "<a v=\"";
+const char kValueEnd[] = "\"/>";
+
+// Writes byte `c` escaped at `out`; returns the end.
+char* writeEscapedByte(char* out, char c) {
+  const char* entity;
+  switch (c) {
+    case '&':
+      entity = "&amp;";
+      break;
+    case '<':
+      entity = "&lt;";
+      break;
+    case '>':
+      entity = "&gt;";
+      break;
+    case '"':
+      entity = "&quot;";
+      break;
+    case '\'':
+      entity = "&apos;";
+      break;
+    case '\n':
+      entity = "&#10;";
+      break;
+    default:
+      *out = c;
+      return out + 1;
+  }
+  size_t n = std::strlen(entity);
+  std::memcpy(out, entity, n);
+  return out + n;
+}
+
+// Writes the `length` bytes of `text` escaped at `out`; returns the end.
+char* writeEscaped(char* out, const char* text, size_t length) {
+  for (size_t i = 0; i < length; i++) out = writeEscapedByte(out, text[i]);
+  return out;
+}
+
+char* writeBytes(char* out, const char* text, size_t length) {
+  std::memcpy(out, text, length);
+  return out + length;
+}
+
+// Copies `text` escaped to `out`, never past `limit`; returns the end, or
+// NULL when the room ran out. *length receives the length of `text`.
+char* copyValue(char* out, const char* limit, const char* text,
+                size_t* length) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  for (;; p++) {
+    unsigned char c = *p;
+    if (isStopByte(c)) {
+      if (c == 0) break;
+      if (limit - out < 1 + kEscape.extra[c]) return nullptr;
+      out = writeEscapedByte(out, static_cast<char>(c));
+    } else {
+      if (out == limit) return nullptr;
+      *out++ = static_cast<char>(c);
+    }
+  }
+  *length =
+      static_cast<size_t>(p - reinterpret_cast<const unsigned char*>(text));
+  return out;
+}
+
+// Copies `length` bytes of markup when they fit; NULL otherwise.
+char* copyMarkup(char* out, const char* limit, const char* text,
+                 size_t length) {
+  if (out == nullptr || static_cast<size_t>(limit - out) < length)
+    return nullptr;
+  return writeBytes(out, text, length);
+}
+
+// Returns the length of `text` and adds to *extra what escaping adds.
+size_t measureValue(const char* text, int64_t* extra) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  int64_t added = 0;
+  for (; *p != 0; p++) added += kEscape.extra[*p];
+  *extra += added;
+  return static_cast<size_t>(p - reinterpret_cast<const unsigned char*>(text));
+}
+
+}  // namespace
+
+void substituteEntities(const char* text, char** result) {
+  TRC_ENTER("substituteEntities");
+  *result = nullptr;
+  if (text == nullptr || text[std::strcspn(text, "&<>\"'\n")] == 0) return;
+  size_t length = std::strlen(text);
+  char* escaped = static_cast<char*>(std::malloc(length * 6 + 1));
+  if (escaped == nullptr) {
+    TRC_LOG(TRC_ERROR, "malloc failed");
+    return;
+  }
+  *writeEscaped(escaped, text, length) = 0;
+  *result = escaped;
+}
+
+// Appends `text` escaped (or as it is when it needs no escaping).
+static void appendEscaped(VXR::String* buffer, const char* text) {
+  if (text == nullptr) return;
+  char* escaped = nullptr;
+  substituteEntities(text, &escaped);
+  buffer->append(escaped != nullptr ? escaped : text);
+  std::free(escaped);
+}
+
+// Rows are the bulk of every response, so they are written straight into
+// the buffer, escaping as they go, rather than appended piece by piece; the
+// bytes are those substituteEntities gives. A row that fits the buffer's
+// spare room takes one pass (appendRowInPlace); otherwise it is measured
+// once (planRow: the reservation before it needs the lengths too) and then
+// written (writeRow).
+bool appendRowInPlace(VXR::String* buffer, const char** values, int count,
+                      int64_t* valueBytes) {
+  if (buffer->textBuffer == nullptr) return false;
+  if (values == nullptr) count = 0;
+  char* out = buffer->textBuffer + buffer->length;
+  // The storage holds capacity + 1 bytes: the terminator may go at `limit`.
+  const char* limit = buffer->textBuffer + buffer->capacity;
+  int64_t bytes = 0;
+  out = copyMarkup(out, limit, kRowStart, sizeof kRowStart - 1);
+  for (int i = 0; out != nullptr && i < count; i++) {
+    out = copyMarkup(out, limit, kValueStart, sizeof kValueStart - 1);
+    if (out != nullptr && values[i] != nullptr) {
+      size_t length = 0;
+      out = copyValue(out, limit, values[i], &length);
+      bytes += static_cast<int64_t>(length) + 18;
+    }
+    out = copyMarkup(out, limit, kValueEnd, sizeof kValueEnd - 1);
+  }
+  out = copyMarkup(out, limit, kRowEnd, sizeof kRowEnd - 1);
+  if (out == nullptr) {
+    buffer->textBuffer[buffer->length] = 0;
+    return false;
+  }
+  *out = 0;
+  buffer->length = static_cast<int>(out - buffer->textBuffer);
+  *valueBytes = bytes;
+  return true;
+}
+
+void planRow(const char** values, int count, RowPlan* plan) {
+  if (values == nullptr) count = 0;
+  plan->valueBytes = 0;
+  plan->rowBytes = sizeof kRowStart - 1 + sizeof kRowEnd - 1;
+  for (int i = 0; i < count; i++) {
+    plan->rowBytes += sizeof kValueStart - 1 + sizeof kValueEnd - 1;
+    if (values[i] == nullptr) continue;
+    int64_t extra = 0;
+    size_t length = measureValue(values[i], &extra);
+    plan->valueBytes += static_cast<int64_t>(length) + 18;
+    plan->rowBytes += static_cast<int64_t>(length) + extra;
+    if (i < RowPlan::kCached) {
+      plan->length[i] = length;
+      plan->escape[i] = extra != 0;
+    }
+  }
+}
+
+void writeRow(VXR::String* buffer, const char** values, int count,
+              const RowPlan& plan) {
+  if (values == nullptr) count = 0;
+  int64_t total = static_cast<int64_t>(buffer->length) + plan.rowBytes;
+  if (total >= INT_MAX) {
+    buffer->reserve(INT_MAX);  // cannot be had: the buffer loses its storage
+    return;
+  }
+  if (total > buffer->capacity) buffer->reserve(static_cast<int>(total));
+  if (buffer->textBuffer == nullptr) return;
+  char* out = buffer->textBuffer + buffer->length;
+  out = writeBytes(out, kRowStart, sizeof kRowStart - 1);
+  for (int i = 0; i < count; i++) {
+    out = writeBytes(out, kValueStart, sizeof kValueStart - 1);
+    if (values[i] != nullptr) {
+      size_t length;
+      bool escape;
+      if (i < RowPlan::kCached) {
+        length = plan.length[i];
+        escape = plan.escape[i];
+      } else {
+        int64_t extra = 0;
+        length = measureValue(values[i], &extra);
+        escape = extra != 0;
+      }
+      out = escape ? writeEscaped(out, values[i], length)
+                   : writeBytes(out, values[i], length);
+    }
+    out = writeBytes(out, kValueEnd, sizeof kValueEnd - 1);
+  }
+  out = writeBytes(out, kRowEnd, sizeof kRowEnd - 1);
+  *out = 0;
+  buffer->length = static_cast<int>(out - buffer->textBuffer);
+}
+
+void buildInstanceXMLSegment(VXR::String* buffer, const char** values,
+                             int valueCount) {
+  RowPlan plan;
+  planRow(values, valueCount, &plan);
+  writeRow(buffer, values, valueCount, plan);
+}
+
+void buildActionXMLSegment(VXR::String* buffer, const char** outputs,
+                           int outputCount, const char** instances,
+                           int instanceCount) {
+  for (int i = 0; outputs != nullptr && i < outputCount; i++) {
+    buffer->append("<output value=\"");
+    appendEscaped(buffer, outputs[i]);
+    buffer->append("\"");
+    if (instances != nullptr && i < instanceCount && instances[i] != nullptr) {
+      buffer->append(" inst=\"");
+      appendEscaped(buffer, instances[i]);
+      buffer->append("\"");
+    }
+    buffer->append("/>");
+  }
+}
+
+const char* getAttrGroup(const void* handle) {
+  TRC_ENTER("getAttrGroup");
+  const char* name = nullptr;
+  if (agHash != nullptr) {
+    HashMapIterator it = agHash->iterator();
+    while (it.hasNext()) {
+      it.next();
+      const attrGroup* group = static_cast<const attrGroup*>(it.getData());
+      if (group->handle == handle) {
+        name = group->name;
+        break;
+      }
+    }
+  }
+  trc_scope_.exitWith(__LINE__,
+                      static_cast<int>(reinterpret_cast<intptr_t>(name)));
+  return name;
+}
+
+VXR::String* getStringBuffer(attrGroup* group) {
+  void* value = pthread_getspecific(group->bufferKey);
+  if (value != nullptr) {
+    // A failed growth took the storage and the response in it, and the call
+    // that failed said so; start afresh rather than fail every later call.
+    VXR::String* existing = static_cast<VXR::String*>(value);
+    if (existing->textBuffer == nullptr) existing->grow(initial_string_size);
+    return existing;
+  }
+  ResponseBuffer* buffer =
+      new (std::nothrow) ResponseBuffer(initial_string_size);
+  if (buffer == nullptr) return nullptr;
+  buffer->percentExtra = bufferMargin();
+  linkBuffer(buffer);
+  VXR::String* text = buffer;
+  if (pthread_setspecific(group->bufferKey, text) != 0) {
+    destroyBuffer(text);
+    return nullptr;
+  }
+  return text;
+}
+
+// ---- Connection and registration ----
+
+void cp_setPort(int newPort) {
+  TRC_ENTER("cp_setPort");
+  cpci::port = newPort;
+}
+
+int cp_OpenConnection(void) {
+  return cp_OpenConnectionWithProperties(nullptr, 0);
+}
+
+int cp_OpenConnectionWithProperties(char** properties, int count) {
+  TRC_ENTER("cp_OpenConnectionWithProperties");
+  if (!findPort(properties, count, &trc_record_)) TRC_RETURN(-1);
+  if (properties != nullptr && count > 0) {
+    for (int i = 0; i < count; i++) {
+      if (properties[i] != nullptr &&
+          std::strncmp(properties[i], "CP_MULTITHREADED=", 17) == 0) {
+        TRC_ALWAYS(TRC_STATE, "Custom provider is multiThreaded.");
+        multiThreaded = true;
+        break;
+      }
+    }
+  }
+  if (state != CLOSED_STATE) cp_CloseConnection();
+  agHash = new HashMap();
+  outstandingRequests = new HashMap();
+  clientSocket = new ClientSocket(cpci::port, kLoopback);
+  int result = 0;
+  if (clientSocket->open()) {
+    state = OPEN_SOCKET_STATE;
+  } else {
+    // Nothing can use the tables of a failed open: release them now rather
+    // than leave them to the next open or close.
+    result = -2;
+    releaseConnection();
+  }
+  const char* size = SVC_GetEnv("CDP_CPCI_INITIAL_SIZE", nullptr);
+  if (size != nullptr) initial_string_size = decimalValue(size);
+  if (initial_string_size < 256) initial_string_size = 256;
+  TRC_RETURN(result);
+}
+
+int cp_RegisterAttrGroup(const char* name, int version, const void* handle) {
+  TRC_ENTER("cp_RegisterAttrGroup");
+  if (state != OPEN_SOCKET_STATE) {
+    illegalState(&trc_record_, trc_scope_.flags, OPEN_SOCKET_STATE);
+    TRC_RETURN(-4);
+  }
+  attrGroup* group = static_cast<attrGroup*>(std::calloc(1, sizeof(attrGroup)));
+  if (group == nullptr) {
+    TRC_LOG(TRC_ERROR, "malloc failed for creating AGPTR.");
+    TRC_RETURN(-4);
+  }
+  group->name = copyText(name);
+  if (group->name == nullptr) {
+    TRC_LOG(TRC_ERROR, "strdup failed for agPtr->name.");
+    std::free(group);
+    TRC_RETURN(-4);
+  }
+  group->version = version;
+  group->handle = handle;
+  if (pthread_key_create(&group->bufferKey, destroyBuffer) != 0) {
+    TRC_LOG(TRC_ERROR, "No thread-specific key for attribute group %s.", name);
+    std::free(group->name);
+    std::free(group);
+    TRC_RETURN(-4);
+  }
+  if (!addGroupRecord(group)) {
+    TRC_LOG(TRC_ERROR, "malloc failed for creating AGPTR.");
+    pthread_key_delete(group->bufferKey);
+    std::free(group->name);
+    std::free(group);
+    TRC_RETURN(-4);
+  }
+  // The map keeps the first key pointer of a name, which is the earlier
+  // record's own copy: take that record out before it is released.
+  const char* oldKey = nullptr;
+  attrGroup* old = static_cast<attrGroup*>(
+      const_cast<void*>(agHash->remove(group->name, &oldKey)));
+  if (old != nullptr) releaseGroup(old);
+  agHash->put(group->name, group);
+  TRC_RETURN(0);
+}
+
+int cp_RegistrationComplete(void) {
+  TRC_ENTER("cp_RegistrationComplete");
+  if (state != OPEN_SOCKET_STATE) {
+    illegalState(&trc_record_, trc_scope_.flags, OPEN_SOCKET_STATE);
+    TRC_RETURN(-4);
+  }
+  VXR::String message(256);
+  message.append("<cpciRegister ver=\"");
+  message.appendItoa(CPCI_PROTOCOL_VERSION);
+  message.append("\"");
+  if (multiThreaded) message.append(" threaded=\"1\"");
+  message.append("><attrGroupList>");
+  HashMapIterator it = agHash->iterator();
+  while (it.hasNext()) {
+    it.next();
+    const attrGroup* group = static_cast<const attrGroup*>(it.getData());
+    message.append("<attrGroup name=\"");
+    message.append(group->name);
+    message.append("\" ver=\"");
+    message.appendItoa(group->version);
+    message.append("\"/>");
+  }
+  message.append("</attrGroupList></cpciRegister>\n");
+  int result = message.textBuffer == nullptr ? -5 : writeMessage(&message);
+  state = REG_COMPLETE_STATE;
+  TRC_RETURN(result);
+}
+
+int cp_CloseConnection(void) {
+  TRC_ENTER("cp_CloseConnection");
+  releaseConnection();
+  TRC_RETURN(0);
+}
+
+// ---- Requests from the agent ----
+
+int cp_WaitForRequest(cp_Request** out) {
+  TRC_ENTER("cp_WaitForRequest");
+  cp_Request* request =
+      static_cast<cp_Request*>(std::calloc(1, sizeof(cp_Request)));
+  *out = request;
+  if (request == nullptr) {
+    TRC_LOG(TRC_ERROR, "No memory for a request record");
+    TRC_RETURN(-10);
+  }
+  if (state != REG_COMPLETE_STATE) TRC_RETURN(-4);
+  for (;;) {
+    VXR::String message(256);
+    if (!clientSocket->receive(&message)) {
+      request->type = CP_SHUTDOWN;
+      break;
+    }
+    if (message.textBuffer == nullptr) continue;
+    // The parse rewrites the text in place; keep it whole for the record
+    // of a message that is not understood.
+    char* received = TRC_ON(TRC_ERROR) ? copyText(message.textBuffer) : nullptr;
+    ClientRequestXMLHandler* handler = new ClientRequestXMLHandler();
+    Parser* parser = new Parser(handler);
+    parser->parse(message.textBuffer);
+    if (handler->subnode != nullptr) {
+      std::free(request->subnode);
+      request->subnode = copyText(handler->subnode);
+    }
+    Outcome outcome =
+        classify(handler, request, received, &trc_record_, trc_scope_.flags);
+    copyFilterItems(request, handler->getRequestInfoHead(), &trc_record_);
+    delete parser;
+    delete handler;
+    std::free(received);
+    if (outcome == Outcome::kReady) break;
+  }
+  TRC_RETURN(0);
+}
+
+void cp_FreeRequest(cp_Request* request) {
+  if (request == nullptr) return;
+  std::free(request->requestId);
+  std::free(request->requestStartedID);
+  RequestInfo* item = request->requestInfoHead;
+  while (item != nullptr) {
+    RequestInfo* next = item->next;
+    std::free(item->name);
+    std::free(item->value);
+    std::free(item->op);
+    std::free(item->logOp);
+    std::free(item);
+    item = next;
+  }
+  std::free(request->taskCommand);
+  std::free(request->subnode);
+  std::free(request->taskRequestUser);
+  std::free(request->responseAttrGroup);
+  cp_ResponseRow* row = request->responseRows;
+  while (row != nullptr) {
+    cp_ResponseRow* next = row->next;
+    for (int i = 0; i < row->valueCount; i++) std::free(row->values[i]);
+    std::free(row->values);
+    std::free(row);
+    row = next;
+  }
+  std::free(request);
+}
+
+// ---- Data and error responses ----
+
+int cp_SetAttributeValues(const char** values, int count,
+                          const char* requestId) {
+  TRC_ENTER("cp_SetAttributeValues");
+  if (state != REG_COMPLETE_STATE) {
+    illegalState(&trc_record_, trc_scope_.flags, REG_COMPLETE_STATE);
+    TRC_RETURN(-4);
+  }
+  attrGroup* group = findDataRequest(requestId, &trc_record_, trc_scope_.flags);
+  if (group == nullptr) TRC_RETURN(-9);
+  VXR::String* buffer = getStringBuffer(group);
+  if (buffer == nullptr || buffer->textBuffer == nullptr) {
+    std::printf("TwN cp_SetAttributeValues no memory in string buffer1\n");
+    TRC_RETURN(-10);
+  }
+  if (!hasResponseHeader(buffer))
+    appendResponseHeader(buffer, requestId, group);
+  // The room reserved before a row is the length so far, 640 bytes of slack
+  // and each value's length plus 18. A row that fits the spare room as it
+  // stands is written at once and the reservation follows (the same
+  // capacity results); otherwise the row is measured first.
+  int before = buffer->length;
+  int64_t valueBytes = 0;
+  bool written = appendRowInPlace(buffer, values, count, &valueBytes);
+  RowPlan plan;
+  if (!written) {
+    planRow(values, count, &plan);
+    valueBytes = plan.valueBytes;
+  }
+  int64_t estimate = before + 640 + valueBytes;
+  if (estimate < INT_MAX) buffer->reserve(static_cast<int>(estimate));
+  if (estimate >= INT_MAX || buffer->textBuffer == nullptr) {
+    std::printf(
+        "TwN cp_SetAttributeValues Out of Memory attempting to obtain %d "
+        "bytes1\n",
+        static_cast<int>(estimate < INT_MAX ? estimate : INT_MAX));
+    if (buffer->textBuffer != nullptr) buffer->setLength(before);
+    TRC_RETURN(-10);
+  }
+  if (!written) writeRow(buffer, values, count, plan);
+  TRC_RETURN(0);
+}
+
+int cp_SendData(const char* requestId) {
+  TRC_ENTER("cp_SendData");
+  if (state != REG_COMPLETE_STATE) {
+    illegalState(&trc_record_, trc_scope_.flags, REG_COMPLETE_STATE);
+    TRC_RETURN(-4);
+  }
+  attrGroup* group = findDataRequest(requestId, &trc_record_, trc_scope_.flags);
+  if (group == nullptr) TRC_RETURN(-9);
+  VXR::String* buffer = getStringBuffer(group);
+  if (buffer == nullptr || buffer->textBuffer == nullptr) {
+    std::printf("TwN cp_SendData no memory in string buffer\n");
+    TRC_RETURN(-10);
+  }
+  if (!hasResponseHeader(buffer))
+    appendResponseHeader(buffer, requestId, group);
+  buffer->append(kResponseEnd);
+  if (buffer->textBuffer == nullptr) {
+    std::printf("TwN cp_SendData no memory in string buffer\n");
+    TRC_RETURN(-10);
+  }
+  int result = writeMessage(buffer);
+  buffer->setLength(0);
+  if (multiThreaded) {
+    pthread_setspecific(group->bufferKey, nullptr);
+    destroyBuffer(buffer);
+  }
+  removeOutstanding(requestId);
+  TRC_RETURN(result);
+}
+
+int cp_SendError(int errorCode, const char* requestId) {
+  TRC_ENTER("cp_SendError");
+  if (state != REG_COMPLETE_STATE) {
+    illegalState(&trc_record_, trc_scope_.flags, REG_COMPLETE_STATE);
+    TRC_RETURN(-4);
+  }
+  attrGroup* group = findDataRequest(requestId, &trc_record_, trc_scope_.flags);
+  if (group == nullptr) TRC_RETURN(-9);
+  VXR::String* buffer = getStringBuffer(group);
+  if (buffer == nullptr || buffer->textBuffer == nullptr) {
+    std::printf("TwN cp_SendError no memory in string buffer\n");
+    TRC_RETURN(-10);
+  }
+  // The agent reads one response per line: rows already added for this
+  // request are dropped so the error goes out alone. Rows that another
+  // request began on this thread stay where they are, and the error is
+  // composed beside them.
+  VXR::String aside(0);
+  VXR::String* message = buffer;
+  if (buffer->length == 0 || holdsResponseFor(buffer, requestId)) {
+    buffer->setLength(0);
+  } else {
+    message = &aside;
+  }
+  appendResponseHeader(message, requestId, group);
+  message->append("<error rc=\"");
+  message->appendItoa(errorCode);
+  message->append("\"/></attrGroup></dataResponse>\n");
+  if (message->textBuffer == nullptr) {
+    std::printf("TwN cp_SendError no memory in string buffer\n");
+    TRC_RETURN(-10);
+  }
+  int result = writeMessage(message);
+  message->setLength(0);
+  removeOutstanding(requestId);
+  TRC_RETURN(result);
+}
+
+// ---- Requests, events and task results sent to the agent ----
+
+int cp_SendRequest(const char* attrGroupName) {
+  return cp_SendSubnodeRequestWithFilter(attrGroupName, nullptr, nullptr);
+}
+
+int cp_SendSubnodeRequest(const char* attrGroupName, const char* subnode) {
+  return cp_SendSubnodeRequestWithFilter(attrGroupName, subnode, nullptr);
+}
+
+int cp_SendSubnodeRequestWithFilter(const char* attrGroupName,
+                                    const char* subnode, RequestInfo* filter) {
+  TRC_ENTER("cp_SendSubnodeRequestWithFilter");
+  if (state != REG_COMPLETE_STATE) {
+    illegalState(&trc_record_, trc_scope_.flags, REG_COMPLETE_STATE);
+    TRC_RETURN(-4);
+  }
+  int32_t number = cpci::takeRequestNumber();
+  VXR::String message(initial_string_size);
+  message.percentExtra = bufferMargin();
+  if (message.textBuffer == nullptr) TRC_RETURN(-10);
+  message.append("<dataRequest id=\"");
+  message.appendItoa(number);
+  if (subnode != nullptr) {
+    message.append("\" subnode=\"");
+    message.append(subnode);
+  }
+  message.append("\"><attrGroup name=\"");
+  message.append(attrGroupName);
+  for (const RequestInfo* item = filter; item != nullptr; item = item->next) {
+    message.append("\"/><requestInfo name=\"");
+    message.append(item->name);
+    if (item->value != nullptr) {
+      message.append("\" value=\"");
+      message.append(item->value);
+    }
+    if (item->op != nullptr) {
+      message.append("\" op=\"");
+      message.append(item->op);
+    }
+    if (item->logOp != nullptr) {
+      message.append("\" logicalOp=\"");
+      message.append(item->logOp);
+    }
+  }
+  message.append("\"/></dataRequest>\n");
+  if (message.textBuffer == nullptr) TRC_RETURN(-10);
+  int result = writeMessage(&message) == 0 ? number : -5;
+  TRC_RETURN(result);
+}
+
+int cp_SendEventData(const char** values, int count, const void* handle) {
+  return cp_SendSubnodeEventData(values, count, handle, nullptr);
+}
+
+// Appends the start of an event up to the group name's closing quote.
+static void appendEventStart(VXR::String* message, const char* subnode,
+                             const char* name) {
+  message->append("<pureEvent");
+  if (subnode != nullptr) {
+    message->append(" subnode=\"");
+    message->append(subnode);
+    message->append("\"");
+  }
+  message->append("><attrGroup name=\"");
+  message->append(name);
+}
+
+int cp_SendSubnodeEventData(const char** values, int count, const void* handle,
+                            const char* subnode) {
+  TRC_ENTER("cp_SendSubnodeEventData");
+  if (state != REG_COMPLETE_STATE) {
+    illegalState(&trc_record_, trc_scope_.flags, REG_COMPLETE_STATE);
+    TRC_RETURN(-4);
+  }
+  const char* name = getAttrGroup(handle);
+  if (name == nullptr) TRC_RETURN(-8);
+  VXR::String message(256);
+  appendEventStart(&message, subnode, name);
+  message.append("\">");
+  RowPlan plan;
+  planRow(values, count, &plan);
+  int64_t estimate = message.length + 640 + plan.valueBytes;
+  if (estimate < INT_MAX) message.reserve(static_cast<int>(estimate));
+  if (estimate >= INT_MAX || message.textBuffer == nullptr) {
+    std::printf(
+        "TwN cp_SendEventData Out of Memory attempting to obtain %d bytes\n",
+        static_cast<int>(estimate < INT_MAX ? estimate : INT_MAX));
+    TRC_RETURN(-10);
+  }
+  writeRow(&message, values, count, plan);
+  message.append("</attrGroup></pureEvent>\n");
+  if (message.textBuffer == nullptr) TRC_RETURN(-10);
+  TRC_RETURN(writeMessage(&message));
+}
+
+int cp_SendEventError(int errorCode, const void* handle) {
+  return cp_SendSubnodeEventError(errorCode, handle, nullptr);
+}
+
+int cp_SendSubnodeEventError(int errorCode, const void* handle,
+                             const char* subnode) {
+  TRC_ENTER("cp_SendSubnodeEventError");
+  if (state != REG_COMPLETE_STATE) {
+    illegalState(&trc_record_, trc_scope_.flags, REG_COMPLETE_STATE);
+    TRC_RETURN(-4);
+  }
+  const char* name = getAttrGroup(handle);
+  if (name == nullptr) TRC_RETURN(-8);
+  VXR::String message(256);
+  appendEventStart(&message, subnode, name);
+  message.append("\"><error rc=\"");
+  message.appendItoa(errorCode);
+  message.append("\"/></attrGroup></pureEvent>\n");
+  if (message.textBuffer == nullptr) TRC_RETURN(-5);
+  TRC_RETURN(writeMessage(&message));
+}
+
+int cp_SendTaskRC(int rc, const char* requestId) {
+  TRC_ENTER("cp_SendTaskRC");
+  TRC_RETURN(cp_SendTaskRCWithOutput(rc, requestId, nullptr, 0, nullptr, 0));
+}
+
+int cp_SendTaskRCWithOutput(int rc, const char* requestId,
+                            const char** instances, int instanceCount,
+                            const char** outputs, int outputCount) {
+  TRC_ENTER("cp_SendTaskRCWithOutput");
+  if (state != REG_COMPLETE_STATE) TRC_RETURN(-4);
+  bool isData = false;
+  if (!takeTaskRequest(requestId, &isData)) {
+    if (isData) {
+      TRC_LOG(TRC_ERROR, "Id %s is a data request, not a task request",
+              requestId);
+    } else {
+      TRC_LOG(TRC_ERROR, "Did not find id %s", orNull(requestId));
+    }
+    TRC_RETURN(-9);
+  }
+  VXR::String message(256);
+  message.append("<taskResponse id=\"");
+  message.append(requestId);
+  message.append("\" rc=\"");
+  message.appendItoa(rc);
+  message.append("\"");
+  if (outputs != nullptr && outputCount > 0) {
+    message.append(">");
+    buildActionXMLSegment(&message, outputs, outputCount, instances,
+                          instanceCount);
+    message.append("</taskResponse>\n");
+  } else {
+    message.append("/>\n");
+  }
+  if (message.textBuffer == nullptr) TRC_RETURN(-5);
+  TRC_RETURN(writeMessage(&message));
+}

@@ -1,0 +1,125 @@
+// Internals of the provider client interface that other units and the tests
+// share: the module state of the one agent connection, the attribute-group
+// record, and the helpers that compose outgoing messages.
+//
+// Thread-safety: the module state is written by open, registration and
+// close, which run while no other thread uses the library; afterwards it is
+// only read, except `outstandingRequests` (guarded by
+// `outstandingReqHashLock`), `cp_clientIndex` and `cp_requestID` (atomic).
+#ifndef CPCI_CPCI_CPCIINTERNAL_H_
+#define CPCI_CPCI_CPCIINTERNAL_H_
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "cpci/cpci.h"
+#include "platform/BaseServices.h"
+
+class ClientSocket;
+class HashMap;
+namespace VXR {
+class String;
+}
+
+// Connection states.
+constexpr int OPEN_SOCKET_STATE = 1;   // connected; groups may be registered
+constexpr int REG_COMPLETE_STATE = 2;  // registered; requests flow
+constexpr int CLOSED_STATE = 3;        // no connection
+
+// Version of the registration protocol sent in "cpciRegister".
+constexpr int CPCI_PROTOCOL_VERSION = 6;
+
+// Numbers of agent-bound requests: connection id times 2^28 plus a counter
+// below 2^28.
+constexpr uint32_t CPCI_CLIENT_INDEX_UNIT = 268435456u;
+constexpr int32_t CPCI_MAX_REQUEST_ID = 0x0FFFFFFF;
+
+// One registered attribute group. Allocated zero-filled; owned by `agHash`,
+// keyed by its own `name` copy, released by cp_CloseConnection.
+struct attrGroup {
+  char* name;               // private copy of the registered name
+  int version;              // sent in the registration message
+  const void* handle;       // the provider's handle, compared by pointer
+  pthread_key_t bufferKey;  // each thread's response buffer for the group
+};
+
+namespace cpci {
+
+// The module state of the process's one agent connection.
+extern int state;                     // OPEN_SOCKET_STATE ... CLOSED_STATE
+extern int port;                      // agent port; -1 until known
+extern bool multiThreaded;            // set by CP_MULTITHREADED=, never reset
+extern HashMap* agHash;               // group name -> attrGroup*
+extern HashMap* outstandingRequests;  // id copy -> attrGroup* or id copy
+extern ClientSocket* clientSocket;
+extern int initial_string_size;      // first capacity of message buffers
+extern int percent_extra_increment;  // growth margin of response buffers
+// Base of agent-bound request numbers; written by the dispatcher, read by
+// any thread that sends a request.
+extern std::atomic<int32_t> cp_clientIndex;
+// Counter of agent-bound requests, 0 to CPCI_MAX_REQUEST_ID.
+extern std::atomic<int32_t> cp_requestID;
+extern SVC_Lock outstandingReqHashLock;
+
+// Takes the next agent-bound request number and advances the counter, as
+// one atomic step. Numbers from -10 to -1 are passed over so that a number
+// never reads as a failure code.
+int32_t takeRequestNumber();
+
+// The connection id of the agent times 2^28, wrapping in 32 bits.
+int32_t clientIndexFor(int connectionId);
+
+}  // namespace cpci
+
+// Sets *result to a new copy of `text` with & < > " ' and newline written as
+// entities, or to NULL when the text needs no escaping (or the copy could
+// not be allocated: the caller then writes the text as it is). The caller
+// frees a non-NULL result.
+void substituteEntities(const char* text, char** result);
+
+// Appends one row "<in><al><a v=.../>...</al></in>" of `valueCount` values,
+// escaped; a NULL value is written empty. Grows the buffer as needed; a
+// buffer that cannot grow is left without storage.
+void buildInstanceXMLSegment(VXR::String* buffer, const char** values,
+                             int valueCount);
+
+// The same for callers that reserve room for a row before it is written.
+// appendRowInPlace writes the row when it fits the spare room as it stands
+// and gives the values' lengths plus 18 each, summed, in *valueBytes;
+// otherwise it returns false and leaves the buffer as it was. planRow then
+// measures the row once and writeRow writes it. The plan holds the lengths
+// of the first kCached values; later ones are measured again while
+// writing.
+struct RowPlan {
+  static constexpr int kCached = 16;
+  int64_t valueBytes;  // each non-NULL value's length plus 18, summed
+  int64_t rowBytes;    // the row as written
+  size_t length[kCached];
+  bool escape[kCached];
+};
+bool appendRowInPlace(VXR::String* buffer, const char** values, int count,
+                      int64_t* valueBytes);
+void planRow(const char** values, int count, RowPlan* plan);
+void writeRow(VXR::String* buffer, const char** values, int count,
+              const RowPlan& plan);
+
+// Appends the output lines of a task result: "<output value=..."/>" per
+// output, with inst=... when instance i is given.
+void buildActionXMLSegment(VXR::String* buffer, const char** outputs,
+                           int outputCount, const char** instances,
+                           int instanceCount);
+
+// The registered name of the group whose handle is `handle` (by pointer), or
+// NULL. Reads the registry without a lock.
+const char* getAttrGroup(const void* handle);
+
+// The calling thread's response buffer for `group`, created on first use
+// with capacity `initial_string_size`, and given fresh storage when a failed
+// growth took it. NULL only when even the buffer object cannot be
+// allocated; the caller tests `textBuffer` for a lack of storage.
+VXR::String* getStringBuffer(attrGroup* group);
+
+#endif  // CPCI_CPCI_CPCIINTERNAL_H_

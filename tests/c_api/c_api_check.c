@@ -1,0 +1,168 @@
+/* Uses the library from C through its public header: results of the
+ * operations in the wrong state, and one data request served end to end
+ * against a loopback peer. Exits with 1 at the first wrong result. */
+#define _GNU_SOURCE
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "cpci/cpci.h"
+
+static int failures = 0;
+
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      failures++;                                                              \
+    }                                                                          \
+  } while (0)
+
+/* Reads one message (up to and with its ">\n") into `out`; "" on timeout or
+ * end of stream. */
+static void readMessage(int fd, char* out, size_t size) {
+  size_t used = 0;
+  out[0] = 0;
+  while (used + 1 < size) {
+    struct pollfd p;
+    ssize_t n;
+    p.fd = fd;
+    p.events = POLLIN;
+    p.revents = 0;
+    if (poll(&p, 1, 10000) != 1) break;
+    n = recv(fd, out + used, 1, 0);
+    if (n <= 0) break;
+    used++;
+    out[used] = 0;
+    if (used >= 2 && out[used - 2] == '>' && out[used - 1] == '\n') return;
+  }
+  out[0] = 0;
+}
+
+static void sendLine(int fd, const char* text) {
+  size_t length = strlen(text);
+  CHECK(send(fd, text, length, MSG_NOSIGNAL) == (ssize_t)length);
+}
+
+static void checkWrongState(void) {
+  static int handle;
+  const char* values[1];
+  cp_Request* request = NULL;
+  values[0] = "v";
+
+  CHECK(CP_SHUTDOWN == 0 && CP_COLLECTDATA == 1 && CP_TASKREQUEST == 2);
+  CHECK(CP_REQUESTSTARTED == 3 && CP_REQUESTSTOPPED == 4);
+  CHECK(CP_DATARESPONSE == 5);
+
+  unsetenv("CP_PORT");
+  cp_setPort(-1);
+  CHECK(cp_OpenConnection() == -1);
+  CHECK(cp_OpenConnectionWithProperties(NULL, 0) == -1);
+
+  CHECK(cp_WaitForRequest(&request) == -4);
+  CHECK(request != NULL);
+  if (request != NULL) {
+    CHECK(request->type == CP_SHUTDOWN);
+    CHECK(request->requestId == NULL && request->requestInfoHead == NULL);
+    CHECK(!request->shuttingDown && request->errorRc == 0);
+  }
+  cp_FreeRequest(request);
+  cp_FreeRequest(NULL);
+
+  CHECK(cp_RegisterAttrGroup("Epoch", 1, &handle) == -4);
+  CHECK(cp_RegistrationComplete() == -4);
+  CHECK(cp_SetAttributeValues(values, 1, "1") == -4);
+  CHECK(cp_SendData("1") == -4);
+  CHECK(cp_SendError(1, "1") == -4);
+  CHECK(cp_SendRequest("Epoch") == -4);
+  CHECK(cp_SendSubnodeRequestWithFilter("Epoch", NULL, NULL) == -4);
+  CHECK(cp_SendEventData(values, 1, &handle) == -4);
+  CHECK(cp_SendSubnodeEventError(2, &handle, "n") == -4);
+  CHECK(cp_SendTaskRC(0, "1") == -4);
+  CHECK(cp_CloseConnection() == 0);
+  CHECK(cp_CloseConnection() == 0);
+}
+
+static void checkOneRequest(void) {
+  static int handle;
+  char message[1024];
+  char property[] = "CP_MULTITHREADED=yes";
+  char* properties[1];
+  const char* values[2];
+  cp_Request* request = NULL;
+  struct sockaddr_in address;
+  socklen_t length = sizeof address;
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int agent;
+
+  memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  CHECK(bind(listener, (struct sockaddr*)&address, sizeof address) == 0);
+  CHECK(listen(listener, 1) == 0);
+  CHECK(getsockname(listener, (struct sockaddr*)&address, &length) == 0);
+
+  cp_setPort(ntohs(address.sin_port));
+  properties[0] = property;
+  CHECK(cp_OpenConnectionWithProperties(properties, 1) == 0);
+  agent = accept4(listener, NULL, NULL, SOCK_CLOEXEC);
+  CHECK(agent >= 0);
+  CHECK(cp_RegisterAttrGroup("Epoch", 2, &handle) == 0);
+  CHECK(cp_RegistrationComplete() == 0);
+  readMessage(agent, message, sizeof message);
+  CHECK(strcmp(message,
+               "<cpciRegister ver=\"6\" threaded=\"1\"><attrGroupList>"
+               "<attrGroup name=\"Epoch\" ver=\"2\"/></attrGroupList>"
+               "</cpciRegister>\n") == 0);
+
+  sendLine(agent,
+           "<dataRequest id=\"5\" requestStartedID=\"9\"><attrGroup "
+           "name=\"Epoch\"/><requestInfo name=\"N\" value=\"V\" op=\"EQ\"/>"
+           "</dataRequest>\n");
+  CHECK(cp_WaitForRequest(&request) == 0);
+  CHECK(request != NULL && request->type == CP_COLLECTDATA);
+  if (request != NULL && request->type == CP_COLLECTDATA) {
+    CHECK(request->attrGroupHandle == &handle);
+    CHECK(strcmp(request->requestId, "5") == 0);
+    CHECK(strcmp(request->requestStartedID, "9") == 0);
+    CHECK(request->requestInfoHead != NULL &&
+          strcmp(request->requestInfoHead->op, "EQ") == 0 &&
+          request->requestInfoHead->logOp == NULL);
+  }
+  cp_FreeRequest(request);
+
+  values[0] = "a\"b";
+  values[1] = NULL;
+  CHECK(cp_SetAttributeValues(values, 2, "5") == 0);
+  CHECK(cp_SendData("5") == 0);
+  readMessage(agent, message, sizeof message);
+  CHECK(strcmp(message,
+               "<dataResponse id=\"5\"><attrGroup name=\"Epoch\"><in><al>"
+               "<a v=\"a&quot;b\"/><a v=\"\"/></al></in></attrGroup>"
+               "</dataResponse>\n") == 0);
+  CHECK(cp_SendData("5") == -9);
+
+  close(agent);
+  CHECK(cp_WaitForRequest(&request) == 0);
+  CHECK(request != NULL && request->type == CP_SHUTDOWN);
+  cp_FreeRequest(request);
+  CHECK(cp_CloseConnection() == 0);
+  close(listener);
+}
+
+int main(void) {
+  checkWrongState();
+  checkOneRequest();
+  if (failures != 0) {
+    fprintf(stderr, "%d check(s) failed\n", failures);
+    return 1;
+  }
+  printf("c_api: all checks passed\n");
+  return 0;
+}

@@ -1,0 +1,318 @@
+// Data and error responses: the bytes on the wire, the outstanding-request
+// bookkeeping and the per-thread response buffers.
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FakeAgent.h"
+#include "cpci/CPCIInternal.h"
+#include "util/HashMap.h"
+#include "util/String.h"
+
+namespace {
+
+class ResponseTest : public ProviderTest {
+ protected:
+  void SetUp() override {
+    ProviderTest::SetUp();
+    registerGroups({"Epoch", "Epoch_All"});
+  }
+  attrGroup* group(const char* name) {
+    return static_cast<attrGroup*>(const_cast<void*>(cpci::agHash->get(name)));
+  }
+  // The calling thread's buffer for `name`, NULL when it has none.
+  VXR::String* threadBuffer(const char* name) {
+    return static_cast<VXR::String*>(
+        pthread_getspecific(group(name)->bufferKey));
+  }
+  // Asks for a task and waits for it.
+  void taskRequest(const std::string& id) {
+    agent_.send("<taskRequest id=\"" + id +
+                "\"><task command=\"c\"/></taskRequest>");
+    cp_Request* request = nullptr;
+    ASSERT_EQ(0, cp_WaitForRequest(&request));
+    EXPECT_EQ(CP_TASKREQUEST, request->type);
+    cp_FreeRequest(request);
+  }
+};
+
+struct RowsCase {
+  std::vector<std::vector<const char*>> rows;
+  const char* expected;
+};
+
+TEST_F(ResponseTest, DataResponseBytes) {
+  const RowsCase cases[] = {
+      {{},
+       "<dataResponse id=\"12\"><attrGroup name=\"Epoch\"></attrGroup>"
+       "</dataResponse>\n"},
+      {{{"a<b", "7"}},
+       "<dataResponse id=\"12\"><attrGroup name=\"Epoch\"><in><al><a "
+       "v=\"a&lt;b\"/><a v=\"7\"/></al></in></attrGroup></dataResponse>\n"},
+      {{{"1"}, {"2", "3"}},
+       "<dataResponse id=\"12\"><attrGroup name=\"Epoch\"><in><al><a "
+       "v=\"1\"/></al></in><in><al><a v=\"2\"/><a v=\"3\"/></al></in>"
+       "</attrGroup></dataResponse>\n"},
+      {{{"line1\nline2", "\"\"\"\"\"", nullptr, "&<>'"}},
+       "<dataResponse id=\"12\"><attrGroup name=\"Epoch\"><in><al><a "
+       "v=\"line1&#10;line2\"/><a v=\"&quot;&quot;&quot;&quot;&quot;\"/>"
+       "<a v=\"\"/><a v=\"&amp;&lt;&gt;&apos;\"/></al></in></attrGroup>"
+       "</dataResponse>\n"},
+      {{{}},
+       "<dataResponse id=\"12\"><attrGroup name=\"Epoch\"><in><al></al></in>"
+       "</attrGroup></dataResponse>\n"},
+  };
+  for (const RowsCase& c : cases) {
+    collectData("Epoch", "12");
+    for (const auto& row : c.rows) {
+      std::vector<const char*> values = row;
+      ASSERT_EQ(0, cp_SetAttributeValues(
+                       values.data(), static_cast<int>(values.size()), "12"));
+    }
+    EXPECT_EQ(0, cp_SendData("12"));
+    EXPECT_EQ(c.expected, agent_.readMessage());
+  }
+}
+
+// Rows larger than the buffer's spare room, escaped or not, arrive whole.
+TEST_F(ResponseTest, RowsBeyondTheBufferArriveWhole) {
+  std::string plain(5000, 'p');
+  std::string special;
+  for (int i = 0; i < 1500; i++) special += "a<&\"";
+  std::string escaped;
+  for (int i = 0; i < 1500; i++) escaped += "a&lt;&amp;&quot;";
+  collectData("Epoch", "7");
+  for (int round = 0; round < 3; round++) {
+    const char* row[] = {special.c_str(), plain.c_str()};
+    ASSERT_EQ(0, cp_SetAttributeValues(row, 2, "7"));
+  }
+  ASSERT_EQ(0, cp_SendData("7"));
+  std::string rows;
+  for (int round = 0; round < 3; round++)
+    rows +=
+        "<in><al><a v=\"" + escaped + "\"/><a v=\"" + plain + "\"/></al></in>";
+  EXPECT_TRUE("<dataResponse id=\"7\"><attrGroup name=\"Epoch\">" + rows +
+                  "</attrGroup></dataResponse>\n" ==
+              agent_.readMessage());
+}
+
+TEST_F(ResponseTest, ErrorResponseBytes) {
+  collectData("Epoch", "12");
+  EXPECT_EQ(0, cp_SendError(3, "12"));
+  EXPECT_EQ(
+      "<dataResponse id=\"12\"><attrGroup name=\"Epoch\"><error rc=\"3\"/>"
+      "</attrGroup></dataResponse>\n",
+      agent_.readMessage());
+  EXPECT_EQ(-9, cp_SendError(3, "12"));
+  collectData("Epoch_All", "x");
+  EXPECT_EQ(0, cp_SendError(-7, "x"));
+  EXPECT_EQ(
+      "<dataResponse id=\"x\"><attrGroup name=\"Epoch_All\"><error "
+      "rc=\"-7\"/></attrGroup></dataResponse>\n",
+      agent_.readMessage());
+}
+
+TEST_F(ResponseTest, ErrorAfterRowsSendsTheErrorAlone) {
+  const char* row[] = {"a", "b"};
+  collectData("Epoch", "12");
+  ASSERT_EQ(0, cp_SetAttributeValues(row, 2, "12"));
+  ASSERT_EQ(0, cp_SetAttributeValues(row, 2, "12"));
+  EXPECT_EQ(0, cp_SendError(4, "12"));
+  EXPECT_EQ(
+      "<dataResponse id=\"12\"><attrGroup name=\"Epoch\"><error rc=\"4\"/>"
+      "</attrGroup></dataResponse>\n",
+      agent_.readMessage());
+  // The next response on this thread starts clean.
+  collectData("Epoch", "13");
+  ASSERT_EQ(0, cp_SetAttributeValues(row, 1, "13"));
+  EXPECT_EQ(0, cp_SendData("13"));
+  EXPECT_EQ(
+      "<dataResponse id=\"13\"><attrGroup name=\"Epoch\"><in><al><a "
+      "v=\"a\"/></al></in></attrGroup></dataResponse>\n",
+      agent_.readMessage());
+}
+
+TEST_F(ResponseTest, ErrorLeavesRowsBegunForAnotherRequestAlone) {
+  const char* row[] = {"a"};
+  collectData("Epoch", "1");
+  collectData("Epoch", "2");
+  ASSERT_EQ(0, cp_SetAttributeValues(row, 1, "1"));
+  EXPECT_EQ(0, cp_SendError(9, "2"));
+  EXPECT_EQ(
+      "<dataResponse id=\"2\"><attrGroup name=\"Epoch\"><error rc=\"9\"/>"
+      "</attrGroup></dataResponse>\n",
+      agent_.readMessage());
+  EXPECT_EQ(0, cp_SendData("1"));
+  EXPECT_EQ(
+      "<dataResponse id=\"1\"><attrGroup name=\"Epoch\"><in><al><a "
+      "v=\"a\"/></al></in></attrGroup></dataResponse>\n",
+      agent_.readMessage());
+}
+
+TEST_F(ResponseTest, TaskIdsAreRefusedByDataResponsesAndStayOutstanding) {
+  TraceCapture trace("error");
+  taskRequest("t1");
+  const char* row[] = {"a"};
+  EXPECT_EQ(-9, cp_SetAttributeValues(row, 1, "t1"));
+  EXPECT_EQ(-9, cp_SendData("t1"));
+  EXPECT_EQ(-9, cp_SendError(1, "t1"));
+  EXPECT_FALSE(agent_.hasMessage(50));
+  EXPECT_TRUE(trace.contains("Id t1 is a task request"));
+  EXPECT_EQ(0, cp_SendTaskRC(2, "t1"));
+  EXPECT_EQ("<taskResponse id=\"t1\" rc=\"2\"/>\n", agent_.readMessage());
+}
+
+TEST_F(ResponseTest, DataIdsAreRefusedByTaskResultsAndStayOutstanding) {
+  collectData("Epoch", "d1");
+  EXPECT_EQ(-9, cp_SendTaskRC(0, "d1"));
+  EXPECT_FALSE(agent_.hasMessage(50));
+  EXPECT_EQ(0, cp_SendData("d1"));
+  EXPECT_FALSE(agent_.readMessage().empty());
+}
+
+TEST_F(ResponseTest, UnknownIdsAreRefused) {
+  TraceCapture trace("error");
+  const char* row[] = {"a"};
+  EXPECT_EQ(-9, cp_SetAttributeValues(row, 1, "99"));
+  EXPECT_TRUE(trace.contains("Did not find id 99"));
+  EXPECT_EQ(-9, cp_SendData("99"));
+  EXPECT_EQ(-9, cp_SendError(1, nullptr));
+  EXPECT_EQ(-9, cp_SendData(nullptr));
+  EXPECT_FALSE(agent_.hasMessage(50));
+}
+
+TEST_F(ResponseTest, GoneAgentGivesMinusFiveWithoutSignalAndEndsTheRequest) {
+  collectData("Epoch", "1");
+  collectData("Epoch", "2");
+  agent_.disconnect(true);
+  cp_Request* request = nullptr;
+  ASSERT_EQ(0, cp_WaitForRequest(&request));  // sees the reset
+  EXPECT_EQ(CP_SHUTDOWN, request->type);
+  cp_FreeRequest(request);
+  const char* row[] = {"a"};
+  ASSERT_EQ(0, cp_SetAttributeValues(row, 1, "1"));
+  EXPECT_EQ(-5, cp_SendData("1"));
+  EXPECT_EQ(-9, cp_SendData("1"));
+  EXPECT_EQ(-5, cp_SendError(1, "2"));
+  EXPECT_EQ(-9, cp_SendError(1, "2"));
+  EXPECT_EQ(-5, cp_SendEventError(1, handle(0)));
+}
+
+TEST_F(ResponseTest, SingleThreadedBufferIsKeptAndNotReallocatedAgain) {
+  std::vector<const char*> row(10, "value");
+  auto respond = [&](const char* id) {
+    collectData("Epoch", id);
+    for (int i = 0; i < 2000; i++)
+      ASSERT_EQ(0, cp_SetAttributeValues(row.data(), 10, id));
+    ASSERT_EQ(0, cp_SendData(id));
+    ASSERT_FALSE(agent_.readMessage().empty());
+  };
+  respond("1");
+  VXR::String* buffer = threadBuffer("Epoch");
+  ASSERT_NE(nullptr, buffer);
+  EXPECT_EQ(0, buffer->length);
+  char* storage = buffer->textBuffer;
+  int capacity = buffer->capacity;
+  EXPECT_GT(capacity, 2000 * 10 * 14);
+
+  static int reallocations;
+  reallocations = 0;
+  void* (*original)(void*, size_t) = VXR::stringRealloc;
+  VXR::stringRealloc = [](void* p, size_t n) {
+    reallocations++;
+    return std::realloc(p, n);
+  };
+  respond("2");
+  VXR::stringRealloc = original;
+  EXPECT_EQ(0, reallocations);
+  EXPECT_EQ(buffer, threadBuffer("Epoch"));
+  EXPECT_EQ(storage, buffer->textBuffer);
+  EXPECT_EQ(capacity, buffer->capacity);
+}
+
+TEST_F(ResponseTest, BufferStartsAtTheInitialSizeWithTheMargin) {
+  cpci::percent_extra_increment = -5;  // a negative margin counts as none
+  collectData("Epoch", "1");
+  const char* row[] = {"a"};
+  ASSERT_EQ(0, cp_SetAttributeValues(row, 1, "1"));
+  VXR::String* buffer = threadBuffer("Epoch");
+  EXPECT_EQ(4096, buffer->capacity);
+  EXPECT_EQ(0, buffer->percentExtra);
+  ASSERT_EQ(0, cp_SendData("1"));
+}
+
+TEST_F(ResponseTest, OutOfMemoryKeepsTheRequestOutstanding) {
+  collectData("Epoch", "1");
+  std::string big(8000, 'x');
+  const char* row[] = {big.c_str()};
+  void* (*original)(void*, size_t) = VXR::stringRealloc;
+  VXR::stringRealloc = [](void*, size_t) -> void* { return nullptr; };
+  testing::internal::CaptureStdout();
+  int result = cp_SetAttributeValues(row, 1, "1");
+  std::string printed = testing::internal::GetCapturedStdout();
+  VXR::stringRealloc = original;
+  EXPECT_EQ(-10, result);
+  // The estimate: the header, 640 bytes of slack, the value and 18 bytes.
+  int header = sizeof "<dataResponse id=\"1\"><attrGroup name=\"Epoch\">" - 1;
+  EXPECT_EQ("TwN cp_SetAttributeValues Out of Memory attempting to obtain " +
+                std::to_string(header + 640 + 8000 + 18) + " bytes1\n",
+            printed);
+  // The rows were lost with the storage, but the request can still be
+  // answered, and the thread's buffer serves later requests.
+  EXPECT_EQ(0, cp_SendError(2, "1"));
+  EXPECT_EQ(
+      "<dataResponse id=\"1\"><attrGroup name=\"Epoch\"><error rc=\"2\"/>"
+      "</attrGroup></dataResponse>\n",
+      agent_.readMessage());
+  collectData("Epoch", "2");
+  ASSERT_EQ(0, cp_SetAttributeValues(row, 1, "2"));
+  EXPECT_EQ(0, cp_SendData("2"));
+  EXPECT_EQ(8000u + 100, agent_.readMessage().size());
+}
+
+// A multi-threaded provider releases a thread's buffer after each response,
+// and a closing connection releases the buffers of threads still alive.
+TEST_F(ResponseTest, MultiThreadedBuffersAreReleased) {
+  cpci::multiThreaded = true;
+  collectData("Epoch", "1");
+  const char* row[] = {"a"};
+  ASSERT_EQ(0, cp_SetAttributeValues(row, 1, "1"));
+  ASSERT_NE(nullptr, threadBuffer("Epoch"));
+  ASSERT_EQ(0, cp_SendData("1"));
+  EXPECT_EQ(nullptr, threadBuffer("Epoch"));
+  agent_.readMessage();
+  collectData("Epoch", "4");
+  ASSERT_EQ(0, cp_SetAttributeValues(row, 1, "4"));
+  ASSERT_NE(nullptr, threadBuffer("Epoch"));
+  EXPECT_EQ(4096, threadBuffer("Epoch")->capacity);  // a new buffer
+  ASSERT_EQ(0, cp_SendData("4"));
+  agent_.readMessage();
+
+  collectData("Epoch_All", "2");
+  std::thread other([] {
+    const char* values[] = {"b"};
+    EXPECT_EQ(0, cp_SetAttributeValues(values, 1, "2"));
+  });
+  other.join();  // its buffer is released as the thread ends
+  // A thread that is still alive when the connection closes.
+  collectData("Epoch_All", "3");
+  std::promise<void> added;
+  std::promise<void> closed;
+  std::thread lingering([&] {
+    const char* values[] = {"c"};
+    EXPECT_EQ(0, cp_SetAttributeValues(values, 1, "3"));
+    added.set_value();
+    closed.get_future().wait();
+  });
+  added.get_future().wait();
+  EXPECT_EQ(0, cp_CloseConnection());
+  closed.set_value();
+  lingering.join();
+}
+
+}  // namespace
