@@ -1,0 +1,123 @@
+// ClientRequestXMLHandler: reads one message of the agent.
+//
+// The handler is flat: it acts on each start tag by the element's name
+// alone, wherever the element stands, and ignores end tags, text and
+// nesting. What it finds goes into flags, text copies, a list of filter
+// items and a list of response rows, which the dispatcher reads after the
+// parse through the getters and the public members. A later value of a
+// member replaces an earlier one; filter items and rows keep document order.
+//
+// The elements it knows, with the attributes it reads (any element may also
+// carry subnode):
+//   dataRequest id requestStartedID   taskRequest id       attrGroup name
+//   error rc                          task command user
+//   startRequestInfo requestStartedID ag
+//   stopRequestInfo requestStartedID ag shuttingDown
+//   requestInfo name value op logOp   (one filter item each)
+//   dataResponse id                   in (a new row)       a v (a value)
+//   connection id                     shutdown
+// A notification is valid only when the group name and requestStartedID
+// are known once its own attributes are read.
+//
+// Everything the getters return is owned by the handler and released with
+// it. One handler serves one message and is then destroyed. The copies live
+// in blocks that the handler releases as a whole, so a response of many rows
+// costs a few allocations rather than one per value.
+//
+// Thread-safety: a handler belongs to the thread that parses the message.
+#ifndef CPCI_CPCI_CLIENTREQUESTXMLHANDLER_H_
+#define CPCI_CPCI_CLIENTREQUESTXMLHANDLER_H_
+
+#include <cstddef>
+
+#include "cpci/cpci.h"
+#include "xml/XMLHandler.h"
+
+class List;
+
+class ClientRequestXMLHandler : public XMLHandler {
+ public:
+  ClientRequestXMLHandler();
+  ~ClientRequestXMLHandler() override;
+
+  // Records what the element `name` carries.
+  void startElement(const char* name, HashMap* attributes) override;
+  // Does nothing but the trace events.
+  void endElement(const char* name) override;
+  using XMLHandler::fatalError;
+  // Writes the message as a trace record whatever the trace classes; what
+  // was recorded before the error stays.
+  void fatalError(const char* message) override;
+
+  // The attribute-group name, or NULL.
+  const char* getAttrGroup();
+  const char* getTaskRequest() const { return taskCommand; }
+  const char* getTaskRequestUser() const { return taskRequestUser; }
+  bool isDataRequest() const { return dataRequest; }
+  bool isTaskRequest() const { return taskRequest; }
+  bool isRequestStartedRequest() const { return requestStartedRequest; }
+  bool isRequestStoppedRequest() const { return requestStoppedRequest; }
+  bool isShuttingDown() const { return shuttingDown; }
+  bool isShutdownRequest() const { return shutdownRequest; }
+  bool isConnection() const { return connection; }
+  bool isDataResponse() const { return dataResponse; }
+  // The filter items in document order, or NULL.
+  RequestInfo* getRequestInfoHead() const { return requestInfoHead; }
+  // The rows of a data response: a List of List* rows whose elements are
+  // char* values; NULL when no `in` element was seen. Rows are for reading
+  // (getCount, get): their arrays belong to the handler's blocks, so a row
+  // must not be added to or deleted.
+  List* getResponseDataList() const { return responseDataList; }
+
+ private:
+  char* attrGroupName;
+  char* taskCommand;
+
+ public:
+  char* requestId;
+  char* requestStartedID;
+  char* subnode;
+
+ private:
+  RequestInfo* requestInfoHead;
+  bool dataRequest;
+  bool taskRequest;
+  bool requestStartedRequest;
+  bool requestStoppedRequest;
+  bool shuttingDown;
+  bool shutdownRequest;
+  bool connection;
+
+ public:
+  int connectionId;
+
+ private:
+  char* taskRequestUser;
+  bool dataResponse;
+  List* responseDataList;
+
+ public:
+  int errorRc;
+
+ private:
+  RequestInfo* requestInfoTail;  // last filter item, for appending
+  List* lastRow;                 // last row of responseDataList
+  // The copies, filter items and rows live in blocks released with the
+  // handler; each block's first word points to the block before it. The
+  // first block is part of the handler, so a short message allocates none.
+  char* block;
+  size_t blockUsed;
+  size_t blockSize;
+  alignas(8) char firstBlock[1024];
+
+  void readStartOrStop(HashMap* attributes);
+  bool addRequestInfo(HashMap* attributes);
+  void addRow();
+  bool addValue(const char* value);
+  void* allocate(size_t size, size_t alignment);
+  void* allocateInNewBlock(size_t size);
+  char* copyOf(const char* value);
+  void replaceCopy(char** member, const char* value);
+};
+
+#endif  // CPCI_CPCI_CLIENTREQUESTXMLHANDLER_H_

@@ -1,0 +1,439 @@
+#include "xml/Parser.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+HashMap EMPTY_ATTRS;
+
+namespace {
+
+// The scans below run over the part of the text not yet read, which holds
+// no NUL before `end`. Values are read sixteen bytes at a time where
+// sixteen bytes remain, and byte by byte at the tail, where the NUL at `end`
+// stops the scan.
+
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// Sixteen bytes compared at once (one SIMD compare where the machine has
+// one); the compare sets every byte that matches to 0xFF, and the lowest
+// set bit of the two halves finds the first match.
+typedef char Bytes16 __attribute__((vector_size(16)));
+typedef uint64_t Words2 __attribute__((vector_size(16)));
+
+inline int firstMatch(Bytes16 text, char c1, char c2) {
+  Bytes16 one = Bytes16{} + c1;
+  Bytes16 two = Bytes16{} + c2;
+  Words2 hits = reinterpret_cast<Words2>((text == one) | (text == two));
+  if (hits[0] != 0) return __builtin_ctzll(hits[0]) >> 3;
+  if (hits[1] != 0) return 8 + (__builtin_ctzll(hits[1]) >> 3);
+  return 16;
+}
+#define CPCI_XML_SCAN16 1
+#endif
+
+// The first byte c1 or c2 (or the NUL at `end`) at or after p.
+template <char c1, char c2>
+inline char* scanTo(char* p, const char* end) {
+#ifdef CPCI_XML_SCAN16
+  while (end - p >= 16) {
+    Bytes16 text;
+    memcpy(&text, p, sizeof text);
+    int at = firstMatch(text, c1, c2);
+    if (at < 16) return p + at;
+    p += 16;
+  }
+#endif
+  while (*p != c1 && *p != c2 && *p != '\0') ++p;
+  return p;
+}
+
+// Tag names are short, so they are scanned a byte at a time: a table
+// marks the bytes that can end one (the NUL at `end` ends both kinds).
+constexpr uint8_t kEndsName = 1;     // blank, '/', '>'
+constexpr uint8_t kEndsEndName = 2;  // blank, '>'
+
+struct NameEnds {
+  uint8_t of[256];
+  constexpr NameEnds() : of() {
+    of[0] = kEndsName | kEndsEndName;
+    of[static_cast<uint8_t>(' ')] = kEndsName | kEndsEndName;
+    of[static_cast<uint8_t>('>')] = kEndsName | kEndsEndName;
+    of[static_cast<uint8_t>('/')] = kEndsName;
+  }
+};
+constexpr NameEnds kNameEnds;
+
+inline char* scanName(char* p, uint8_t ends) {
+  while ((kNameEnds.of[static_cast<uint8_t>(*p)] & ends) == 0) ++p;
+  return p;
+}
+
+// The end of an attribute value, or the first '&' in it.
+inline char* scanValue(char* p, const char* end) {
+  return scanTo<'"', '&'>(p, end);
+}
+
+// The map's own hash (Bernstein, bytes taken as signed), so that get() on
+// the handler's side finds the entries put here.
+inline uint32_t hashStep(uint32_t h, char c) {
+  return h * 33 + static_cast<uint32_t>(
+                      static_cast<int32_t>(static_cast<signed char>(c)));
+}
+constexpr uint32_t kHashSeed = 5381;
+
+// Entries no parser of this thread is using. Each was allocated on its own,
+// zero-filled, as the map allocates its entries, so that the map may free
+// one that a handler removed.
+struct EntryPool {
+  HashMapEntry* head = nullptr;
+  EntryPool() = default;
+  EntryPool(const EntryPool&) = delete;
+  EntryPool& operator=(const EntryPool&) = delete;
+  ~EntryPool() {
+    while (head != nullptr) {
+      HashMapEntry* e = head;
+      head = e->next;
+      free(e);
+    }
+  }
+};
+
+HashMapEntry** threadPool() {
+  thread_local EntryPool pool;
+  return &pool.head;
+}
+
+void report(XMLHandler* handler, const char* message) {
+  if (handler != nullptr) handler->fatalError(message);
+}
+
+// The low 8 bits of a character reference; `digits` follows the '#'.
+// strtol/strtoul read what atoi and "%x" read, without their undefined
+// behaviour on overflow.
+char decodeCharacterReference(const char* digits) {
+  if (digits[0] == 'x')
+    return static_cast<char>(strtoul(digits + 1, nullptr, 16) & 0xFF);
+  return static_cast<char>(
+      static_cast<unsigned long>(strtol(digits, nullptr, 10)) & 0xFF);
+}
+
+// The byte that one of the five named references stands for, or 0.
+char namedReference(const char* name) {
+  switch (name[0]) {
+    case 'l':
+      return name[1] == 't' && name[2] == '\0' ? '<' : 0;
+    case 'g':
+      return name[1] == 't' && name[2] == '\0' ? '>' : 0;
+    case 'a':
+      if (strcmp(name + 1, "mp") == 0) return '&';
+      return strcmp(name + 1, "pos") == 0 ? '\'' : 0;
+    case 'q':
+      return strcmp(name + 1, "uot") == 0 ? '"' : 0;
+    default:
+      return 0;
+  }
+}
+
+// Decodes the reference named `name` (NUL-terminated) into *out. Returns
+// false after reporting a name that is not understood.
+bool decodeEntity(XMLHandler* handler, const char* name, char* out) {
+  if (name[0] == '\0') {
+    report(handler, "Entity name cannot be empty");
+    return false;
+  }
+  if (char c = namedReference(name)) {
+    *out = c;
+  } else if (name[0] == '#' && name[1] != '\0') {
+    *out = decodeCharacterReference(name + 1);
+  } else {
+    if (handler != nullptr)
+      handler->fatalError("Unrecognized entity: %s", name);
+    return false;
+  }
+  return true;
+}
+
+// replaceEntities from the first '&' at `amp`, in the text that ends at
+// `end`. Decoded bytes are written behind a read position, so the text is
+// moved once however many references it holds.
+bool replaceEntitiesFrom(XMLHandler* handler, char* amp, char* end) {
+  char* out = amp;
+  char* in = amp;
+  for (;;) {
+    char* semi = static_cast<char*>(
+        memchr(in + 1, ';', static_cast<size_t>(end - (in + 1))));
+    if (semi == nullptr) break;  // this '&' and all after it stay as they are
+    *semi = '\0';
+    if (!decodeEntity(handler, in + 1, out)) return false;
+    ++out;
+    in = semi + 1;
+    char* next =
+        static_cast<char*>(memchr(in, '&', static_cast<size_t>(end - in)));
+    if (next == nullptr) break;
+    memmove(out, in, static_cast<size_t>(next - in));
+    out += next - in;
+    in = next;
+  }
+  if (out != in) memmove(out, in, static_cast<size_t>(end - in) + 1);
+  return true;
+}
+
+}  // namespace
+
+bool replaceEntities(XMLHandler* handler, char* text) {
+  char* amp = strchr(text, '&');
+  return amp == nullptr || replaceEntitiesFrom(handler, amp, amp + strlen(amp));
+}
+
+Parser::Parser(XMLHandler* h)
+    : handler(h),
+      pool(threadPool()),
+      touchedCount(0),
+      chainCountAtFill(attributes.chainCount),
+      sweepAll(false) {}
+
+// Every parse leaves the map empty, so its entries are all in the pool.
+Parser::~Parser() = default;
+
+// The map's put, with the key's hash computed while its end was sought and
+// the entry taken from the pool.
+inline void Parser::putAttribute(const char* key, uint32_t h,
+                                 const char* value) {
+  if (attributes.chainCount == 0) return;  // the map has no chains to fill
+  int index =
+      static_cast<int>(h & static_cast<uint32_t>(attributes.chainCount - 1));
+  for (HashMapEntry* e = attributes.chains[index]; e != nullptr; e = e->next) {
+    if (e->hash == h && strcmp(e->key, key) == 0) {
+      e->data = value;
+      return;
+    }
+  }
+  HashMapEntry* e = *pool;
+  if (e != nullptr) {
+    *pool = e->next;
+  } else {
+    e = static_cast<HashMapEntry*>(calloc(1, sizeof(HashMapEntry)));
+    if (e == nullptr) {
+      attributes.put(key, value);  // let the map try with its own allocation
+      sweepAll = true;
+      return;
+    }
+  }
+  e->hash = h;
+  e->key = key;
+  e->data = value;
+  e->next = attributes.chains[index];
+  attributes.chains[index] = e;
+  ++attributes.size;
+  if (touchedCount < kTouchedMax)
+    touched[touchedCount++] = index;
+  else
+    sweepAll = true;
+  if (attributes.size > attributes.threshold) {
+    attributes.resize();
+    sweepAll = true;
+  }
+}
+
+// Empties `attributes`, moving its entries to the pool. A handler is not
+// meant to change the map; if one did (or the map doubled), every chain is
+// swept, and whatever is left belongs to the map to free.
+inline void Parser::clearAttributes() {
+  if (sweepAll || attributes.chainCount != chainCountAtFill) {
+    for (int i = 0; i < attributes.chainCount; ++i) reclaimChain(i);
+    chainCountAtFill = attributes.chainCount;
+  } else {
+    for (int i = 0; i < touchedCount; ++i) reclaimChain(touched[i]);
+  }
+  if (attributes.size != 0) attributes.clear();
+  touchedCount = 0;
+  sweepAll = false;
+}
+
+void Parser::reclaimChain(int index) {
+  HashMapEntry* e = attributes.chains[index];
+  attributes.chains[index] = nullptr;
+  while (e != nullptr) {
+    HashMapEntry* next = e->next;
+    e->next = *pool;
+    *pool = e;
+    --attributes.size;
+    e = next;
+  }
+}
+
+bool Parser::parse(char* text) {
+  pool = threadPool();
+  char* end = text + strlen(text);
+  char* cur = text;
+  bool ok = true;
+  while (cur < end) {
+    char* lt = cur;
+    if (*lt != '<') {
+      lt = static_cast<char*>(memchr(cur, '<', static_cast<size_t>(end - cur)));
+      if (lt == nullptr) {
+        // Text after the last tag is not delivered; it only shows that an
+        // element was left open.
+        if (elementStack.getCount() != 0) {
+          if (handler != nullptr)
+            handler->fatalError("Missing end tag for element: %s",
+                                static_cast<const char*>(elementStack.peek()));
+          ok = false;
+        }
+        break;
+      }
+      if (handler != nullptr) {
+        *lt = '\0';
+        if (!replaceEntities(handler, cur)) {
+          ok = false;
+          break;
+        }
+        handler->characters(cur);
+      }
+    }
+    char* p = lt + 1;
+    if (p[0] == '!' && p[1] == '-' && p[2] == '-') {
+      char* close = strstr(p + 3, "-->");
+      if (close == nullptr) {
+        report(handler, "Unfinished comment found");
+        ok = false;
+        break;
+      }
+      cur = close + 3;
+      continue;
+    }
+    if (p[0] == '?') {
+      char* close = strstr(p + 1, "?>");
+      if (close == nullptr) {
+        report(handler, "Unfinished declaration found");
+        ok = false;
+        break;
+      }
+      cur = close + 2;
+      continue;
+    }
+    cur = parseTag(p, end);
+    if (cur == nullptr) {
+      ok = false;
+      break;
+    }
+  }
+  elementStack.clear();
+  return ok;
+}
+
+// Reads the tag whose name starts at `p` (just after its '<'). Returns the
+// position after the tag, or NULL after reporting an error.
+char* Parser::parseTag(char* p, char* end) {
+  char* nameEnd = scanName(p, kEndsName);
+  if (nameEnd == end) {
+    report(handler, "Cannot find end of tag");
+    return nullptr;
+  }
+  // A name cannot end where it starts: an end tag keeps its leading '/',
+  // and "<>" or "< " give the empty name.
+  if (nameEnd == p) nameEnd = scanName(p, kEndsEndName);
+  char* name = p;
+  char c = *nameEnd;
+  *nameEnd = '\0';
+  if (c == '/') {
+    if (nameEnd + 1 >= end || nameEnd[1] != '>') {
+      report(handler, "Incorrect end of tag");
+      return nullptr;
+    }
+    if (handler != nullptr) {
+      handler->startElement(name, &EMPTY_ATTRS);
+      handler->endElement(name);
+    }
+    return nameEnd + 2;
+  }
+  if (c == '>') {
+    if (name[0] == '/') return closeElement(name + 1) ? nameEnd + 1 : nullptr;
+    if (handler != nullptr) handler->startElement(name, &EMPTY_ATTRS);
+    elementStack.add(name);
+    return nameEnd + 1;
+  }
+  // A blank, or the end of the text after an end tag's name.
+  if (name[0] == '/') {
+    report(handler, "Element ending tags cannot have attributes");
+    return nullptr;
+  }
+  char* next = parseAttributes(name, nameEnd + 1, end);
+  clearAttributes();
+  return next;
+}
+
+bool Parser::closeElement(const char* name) {
+  if (elementStack.getCount() == 0) {
+    if (handler != nullptr)
+      handler->fatalError("Unbalanced end tag found:%s", name);
+    return false;
+  }
+  const char* open = static_cast<const char*>(elementStack.pop());
+  if (strcmp(name, open) != 0) {
+    if (handler != nullptr)
+      handler->fatalError("Mismatched end tag found: %s != %s", name, open);
+    return false;
+  }
+  if (handler != nullptr) handler->endElement(name);
+  return true;
+}
+
+// Reads the attributes of start tag `name` from `p` up to and including
+// the tag's end. Returns the position after the tag, or NULL after
+// reporting an error. The caller empties the map afterwards either way.
+inline char* Parser::parseAttributes(char* name, char* p, char* end) {
+  for (;;) {
+    while (*p == ' ') ++p;
+    if (p == end) {
+      report(handler, "Cannot find end of tag or start of attribute");
+      return nullptr;
+    }
+    if (*p == '>') {
+      if (handler != nullptr) handler->startElement(name, &attributes);
+      elementStack.add(name);
+      return p + 1;
+    }
+    if (*p == '/') {
+      if (p + 1 == end || p[1] != '>') {
+        report(handler, "Incorrect end of tag found");
+        return nullptr;
+      }
+      if (handler != nullptr) {
+        handler->startElement(name, &attributes);
+        handler->endElement(name);
+      }
+      return p + 2;
+    }
+    // The name runs to the next '=', blanks and all; its hash is taken on
+    // the way.
+    char* eq = p;
+    uint32_t hash = kHashSeed;
+    for (; *eq != '=' && *eq != '\0'; ++eq) hash = hashStep(hash, *eq);
+    if (eq == end) {
+      report(handler, "Cannot find start of attribute value");
+      return nullptr;
+    }
+    *eq = '\0';
+    if (eq[1] != '"') {
+      report(handler, "Attribute value does not start with quote");
+      return nullptr;
+    }
+    char* value = eq + 2;
+    char* q = scanValue(value, end);
+    char* amp = nullptr;
+    if (*q == '&') {
+      amp = q;
+      q = scanTo<'"', '"'>(q, end);
+    }
+    if (q == end) {
+      report(handler, "Cannot find end of attribute value");
+      return nullptr;
+    }
+    *q = '\0';
+    if (amp != nullptr && !replaceEntitiesFrom(handler, amp, q)) return nullptr;
+    putAttribute(p, hash, value);
+    p = q + 1;
+  }
+}
