@@ -6,6 +6,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
+scripts/install-deps.sh build
 cmake -S . -B "$build" -G Ninja
 cmake --build "$build" -j2
 
