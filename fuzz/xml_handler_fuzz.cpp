@@ -1,10 +1,13 @@
 // Feeds arbitrary text to the parser driving the agent message handler, as
 // the dispatcher does, and reads everything the handler offers afterwards.
+// A second handler, given the same text through startElement with the map
+// alone, must record exactly the same.
 // The first byte chooses whether every trace class is on, so that the
 // handler's records are formatted too (written to /dev/null).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "cpci/ClientRequestXMLHandler.h"
@@ -15,6 +18,58 @@
 namespace {
 
 size_t length(const char* text) { return text == nullptr ? 0 : strlen(text); }
+
+// Passes every event on to `inner` through the calls that carry the map
+// only.
+class MapOnly : public XMLHandler {
+ public:
+  explicit MapOnly(ClientRequestXMLHandler* inner) : inner_(inner) {}
+  void startElement(const char* name, HashMap* attributes) override {
+    inner_->startElement(name, attributes);
+  }
+  void endElement(const char* name) override { inner_->endElement(name); }
+  void fatalError(const char* message) override { inner_->fatalError(message); }
+
+ private:
+  ClientRequestXMLHandler* inner_;
+};
+
+// Everything a handler recorded, as text.
+std::string describe(ClientRequestXMLHandler& h) {
+  std::string out;
+  auto text = [&out](const char* t) {
+    out += t == nullptr ? std::string("<null>") : "[" + std::string(t) + "]";
+  };
+  text(h.getAttrGroup());
+  text(h.getTaskRequest());
+  text(h.getTaskRequestUser());
+  text(h.requestId);
+  text(h.requestStartedID);
+  text(h.subnode);
+  out += std::to_string(h.isDataRequest()) + std::to_string(h.isTaskRequest()) +
+         std::to_string(h.isRequestStartedRequest()) +
+         std::to_string(h.isRequestStoppedRequest()) +
+         std::to_string(h.isShuttingDown()) +
+         std::to_string(h.isShutdownRequest()) +
+         std::to_string(h.isConnection()) + std::to_string(h.isDataResponse()) +
+         " " + std::to_string(h.connectionId) + " " + std::to_string(h.errorRc);
+  for (RequestInfo* i = h.getRequestInfoHead(); i != nullptr; i = i->next) {
+    text(i->name);
+    text(i->value);
+    text(i->op);
+    text(i->logOp);
+  }
+  if (List* rows = h.getResponseDataList()) {
+    for (int r = 0; r < rows->getCount(); ++r) {
+      const List* row = static_cast<const List*>(rows->get(r));
+      out += "{";
+      for (int v = 0; v < row->getCount(); ++v)
+        text(static_cast<const char*>(row->get(v)));
+      out += "}";
+    }
+  }
+  return out;
+}
 
 size_t readEverything(ClientRequestXMLHandler& h) {
   size_t sum = length(h.getAttrGroup()) + length(h.getTaskRequest()) +
@@ -51,10 +106,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<char> text(data, data + size);
   text.push_back('\0');
+  std::vector<char> copy = text;
   ClientRequestXMLHandler handler;
   Parser parser(&handler);
   parser.parse(text.data());
   volatile size_t sum = readEverything(handler);
   (void)sum;
+
+  ClientRequestXMLHandler byMap;
+  MapOnly forward(&byMap);
+  Parser second(&forward);
+  second.parse(copy.data());
+  if (describe(handler) != describe(byMap)) abort();
   return 0;
 }

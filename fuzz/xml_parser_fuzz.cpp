@@ -1,7 +1,8 @@
 // Feeds arbitrary text to the XML parser, with a handler that reads every
 // byte it is given, and checks what must hold after any parse: the parser
 // is left empty, at most one error is reported, and it is reported exactly
-// when parse() fails. The same text is then parsed without a handler.
+// when parse() fails; the attribute array of a start tag agrees with the
+// map. The same text is then parsed without a handler.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,27 @@ namespace {
 
 class TouchingHandler : public XMLHandler {
  public:
+  // Every array entry is in the map, the last of a name with its value;
+  // every map entry is in the array; lengths end at the NUL written.
+  void startTag(const char* name, HashMap* attributes, const XMLAttribute* list,
+                int count, bool empty) override {
+    if (list != nullptr) {
+      int distinct = 0;
+      for (int i = 0; i < count; ++i) {
+        const XMLAttribute& a = list[i];
+        if (a.value[a.valueLength] != '\0' || strlen(a.value) > a.valueLength)
+          abort();
+        bool last = true;
+        for (int j = i + 1; j < count; ++j)
+          if (strcmp(list[j].name, a.name) == 0) last = false;
+        if (!last) continue;
+        ++distinct;
+        if (attributes->get(a.name) != a.value) abort();
+      }
+      if (distinct != attributes->size) abort();
+    }
+    XMLHandler::startTag(name, attributes, list, count, empty);
+  }
   void startElement(const char* name, HashMap* attributes) override {
     sum += strlen(name);
     HashMapIterator it = attributes->iterator();

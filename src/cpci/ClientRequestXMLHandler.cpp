@@ -30,21 +30,32 @@ struct Key {
   uint32_t hash;
 };
 
+// The attribute names the handler reads, as indexes into kKeys.
+enum KeyIndex {
+  kSubnode,
+  kId,
+  kRequestStartedID,
+  kName,
+  kRc,
+  kCommand,
+  kUser,
+  kAg,
+  kShuttingDown,
+  kValue,
+  kOp,
+  kLogOp,
+  kV,
+  kKeyCount
+};
+
 #define KEY(name) \
   Key { name, hashOf(name) }
-constexpr Key kSubnode = KEY("subnode");
-constexpr Key kId = KEY("id");
-constexpr Key kRequestStartedID = KEY("requestStartedID");
-constexpr Key kName = KEY("name");
-constexpr Key kRc = KEY("rc");
-constexpr Key kCommand = KEY("command");
-constexpr Key kUser = KEY("user");
-constexpr Key kAg = KEY("ag");
-constexpr Key kShuttingDown = KEY("shuttingDown");
-constexpr Key kValue = KEY("value");
-constexpr Key kOp = KEY("op");
-constexpr Key kLogOp = KEY("logOp");
-constexpr Key kV = KEY("v");
+constexpr Key kKeys[kKeyCount] = {
+    KEY("subnode"), KEY("id"), KEY("requestStartedID"),
+    KEY("name"),    KEY("rc"), KEY("command"),
+    KEY("user"),    KEY("ag"), KEY("shuttingDown"),
+    KEY("value"),   KEY("op"), KEY("logOp"),
+    KEY("v")};
 #undef KEY
 
 // strcmp(a, b) == 0 for the short keys compared here, without a call.
@@ -54,10 +65,39 @@ inline bool sameText(const char* a, const char* b) {
   return false;
 }
 
+// The index of the key named `name` whose hash is `hash`, or kKeyCount when
+// the handler does not read it. The hashes are all distinct (the switch
+// would not compile otherwise), so one text compare settles it.
+inline int keyIndexOf(uint32_t hash, const char* name) {
+  int k;
+  switch (hash) {
+#define CASE(index)       \
+  case kKeys[index].hash: \
+    k = index;            \
+    break;
+    CASE(kSubnode)
+    CASE(kId)
+    CASE(kRequestStartedID)
+    CASE(kName)
+    CASE(kRc)
+    CASE(kCommand)
+    CASE(kUser)
+    CASE(kAg)
+    CASE(kShuttingDown)
+    CASE(kValue)
+    CASE(kOp)
+    CASE(kLogOp)
+    CASE(kV)
+#undef CASE
+    default:
+      return kKeyCount;
+  }
+  return sameText(name, kKeys[k].text) ? k : kKeyCount;
+}
+
 // The value of attribute `key`, or NULL when absent: the map's get() with
-// the hash already known, since every element asks for two or more keys.
-// The parser passes a map for every start tag; NULL is taken as a tag
-// without attributes.
+// the hash already known. The parser passes a map for every start tag; NULL
+// is taken as a tag without attributes.
 inline const char* attribute(HashMap* attributes, const Key& key) {
   if (attributes == nullptr || attributes->size == 0) return nullptr;
   uint32_t chain = key.hash & static_cast<uint32_t>(attributes->chainCount - 1);
@@ -67,6 +107,64 @@ inline const char* attribute(HashMap* attributes, const Key& key) {
   }
   return nullptr;
 }
+
+using Value = ClientRequestXMLHandler::Value;
+constexpr Value kAbsent{nullptr, 0};
+
+// The attributes of a tag as a map, for a caller of startElement.
+class MapAttributes {
+ public:
+  explicit MapAttributes(HashMap* map) : map_(map) {}
+  bool onlyV(const char*, Value*) const { return false; }
+  void sort() {}
+  Value operator[](KeyIndex key) const {
+    const char* text = attribute(map_, kKeys[key]);
+    return text == nullptr ? kAbsent : Value{text, strlen(text)};
+  }
+
+ private:
+  HashMap* map_;
+};
+
+// The attributes of a tag as the parser's array. sort() files them under
+// the keys the handler reads, in one pass; a later value of a repeated name
+// replaces the earlier one, as in the map.
+class ListAttributes {
+ public:
+  ListAttributes(const XMLAttribute* list, int count)
+      : list_(list), count_(count), present_(0) {}
+
+  // Whether the tag is an `a` with v alone, the bulk of a data response,
+  // which then needs no sorting; *v receives the value.
+  bool onlyV(const char* name, Value* v) const {
+    if (name[0] != 'a' || name[1] != '\0' || count_ != 1) return false;
+    const XMLAttribute& a = list_[0];
+    if (a.hash != kKeys[kV].hash || a.name[0] != 'v' || a.name[1] != '\0')
+      return false;
+    *v = Value{a.value, a.valueLength};
+    return true;
+  }
+
+  void sort() {
+    for (const XMLAttribute *a = list_, *last = list_ + count_; a != last;
+         ++a) {
+      int k = keyIndexOf(a->hash, a->name);
+      if (k == kKeyCount) continue;
+      values_[k] = Value{a->value, a->valueLength};
+      present_ |= 1u << k;
+    }
+  }
+
+  Value operator[](KeyIndex key) const {
+    return (present_ & (1u << key)) != 0 ? values_[key] : kAbsent;
+  }
+
+ private:
+  const XMLAttribute* list_;
+  int count_;
+  uint32_t present_;  // bit k set: values_[k] holds key k's value
+  Value values_[kKeyCount];
+};
 
 // List::add grows an array ten slots at a time, so a response of n rows
 // would reallocate the row list n/10 times. Doubling instead (10, 20, 40,
@@ -121,7 +219,7 @@ enum Element {
 
 // The names are all distinct, so looking them up by first byte finds the
 // same element as comparing them one by one, with at most two strcmp.
-Element elementOf(const char* name) {
+inline Element elementOf(const char* name) {
   switch (name[0]) {
     case 'a':
       if (name[1] == '\0') return kA;
@@ -209,77 +307,109 @@ ClientRequestXMLHandler::~ClientRequestXMLHandler() {
   }
 }
 
+void ClientRequestXMLHandler::startElement(const char* name,
+                                           HashMap* attributes) {
+  MapAttributes map(attributes);
+  record(name, map);
+}
+
+void ClientRequestXMLHandler::startTag(const char* name, HashMap* attributes,
+                                       const XMLAttribute* list, int count,
+                                       bool empty) {
+  if (list != nullptr) {
+    ListAttributes sorted(list, count);
+    record(name, sorted);
+  } else {
+    MapAttributes map(attributes);
+    record(name, map);
+  }
+  if (empty) ClientRequestXMLHandler::endElement(name);
+}
+
 // Missing attributes leave their members as they were. Where the message
 // gives no number (an `error` without rc, a `connection` without id) the
 // number keeps its value, 0 and 1 unless an earlier element set it.
-void ClientRequestXMLHandler::startElement(const char* name,
-                                           HashMap* attributes) {
+template <typename Attributes>
+void ClientRequestXMLHandler::record(const char* name, Attributes& attributes) {
   TRC_ENTER("ClientRequestXMLHandler::startElement");
-  replaceCopy(&subnode, attribute(attributes, kSubnode));
+  Value v;
+  if (attributes.onlyV(name, &v)) {  // what the `a` case below does
+    if (!addValue(v)) TRC_LOG(TRC_DETAIL, "value outside a row ignored");
+    return;
+  }
+  attributes.sort();
+  replaceCopy(&subnode, attributes[kSubnode]);
   switch (elementOf(name)) {
     case kDataRequest: {
       dataRequest = true;
-      const char* id = attribute(attributes, kId);
-      const char* started = attribute(attributes, kRequestStartedID);
+      Value id = attributes[kId];
+      Value started = attributes[kRequestStartedID];
       replaceCopy(&requestId, id);
       replaceCopy(&requestStartedID, started);
-      if (id == nullptr) TRC_LOG(TRC_DETAIL, "id is null");
-      if (started == nullptr) TRC_LOG(TRC_DETAIL, "requestStartedID is null");
+      if (id.text == nullptr) TRC_LOG(TRC_DETAIL, "id is null");
+      if (started.text == nullptr)
+        TRC_LOG(TRC_DETAIL, "requestStartedID is null");
       break;
     }
     case kTaskRequest: {
       TRC_LOG(TRC_DETAIL, "received task request");
       taskRequest = true;
-      const char* id = attribute(attributes, kId);
+      Value id = attributes[kId];
       replaceCopy(&requestId, id);
-      if (id == nullptr) TRC_LOG(TRC_DETAIL, "id is null");
+      if (id.text == nullptr) TRC_LOG(TRC_DETAIL, "id is null");
       break;
     }
     case kAttrGroup:
-      replaceCopy(&attrGroupName, attribute(attributes, kName));
+      replaceCopy(&attrGroupName, attributes[kName]);
       break;
     case kError: {
-      const char* rc = attribute(attributes, kRc);
-      if (rc != nullptr) errorRc = decimal(rc);
+      Value rc = attributes[kRc];
+      if (rc.text != nullptr) errorRc = decimal(rc.text);
       break;
     }
     case kTask:
-      replaceCopy(&taskCommand, attribute(attributes, kCommand));
-      replaceCopy(&taskRequestUser, attribute(attributes, kUser));
+      replaceCopy(&taskCommand, attributes[kCommand]);
+      replaceCopy(&taskRequestUser, attributes[kUser]);
       break;
-    case kStartRequestInfo:
+    case kStartRequestInfo: {
       TRC_LOG(TRC_DETAIL, "request started");
-      if (attribute(attributes, kRequestStartedID) == nullptr)
+      Value started = attributes[kRequestStartedID];
+      if (started.text == nullptr)
         TRC_LOG(TRC_DETAIL, "request started - requestStartedID is null");
-      readStartOrStop(attributes);
+      // An absent group name or id leaves what an earlier element gave.
+      replaceCopy(&requestStartedID, started);
+      replaceCopy(&attrGroupName, attributes[kAg]);
       requestStartedRequest =
           attrGroupName != nullptr && requestStartedID != nullptr;
       break;
+    }
     case kStopRequestInfo:
       TRC_LOG(TRC_DETAIL, "request stopped");
-      readStartOrStop(attributes);
-      shuttingDown = isTrue(attribute(attributes, kShuttingDown));
+      replaceCopy(&requestStartedID, attributes[kRequestStartedID]);
+      replaceCopy(&attrGroupName, attributes[kAg]);
+      shuttingDown = isTrue(attributes[kShuttingDown].text);
       requestStoppedRequest =
           attrGroupName != nullptr && requestStartedID != nullptr;
       break;
     case kRequestInfo: {
       TRC_LOG(TRC_DETAIL, "request filter info");
-      const char* itemName = attribute(attributes, kName);
-      const char* itemValue = attribute(attributes, kValue);
-      if (itemName == nullptr)
+      Value itemName = attributes[kName];
+      Value itemValue = attributes[kValue];
+      if (itemName.text == nullptr)
         TRC_LOG(TRC_DETAIL, "request filter info - name is null");
-      if (itemValue == nullptr)
+      if (itemValue.text == nullptr)
         TRC_LOG(TRC_DETAIL, "request filter info - value is null");
-      if (addRequestInfo(attributes))
-        TRC_LOG(TRC_DETAIL, "received requestInfo %s, val %s", orNull(itemName),
-                orNull(itemValue));
+      if (addRequestInfo(itemName, itemValue, attributes[kOp],
+                         attributes[kLogOp]))
+        TRC_LOG(TRC_DETAIL, "received requestInfo %s, val %s",
+                orNull(itemName.text), orNull(itemValue.text));
       break;
     }
     case kDataResponse: {
       dataResponse = true;
-      const char* id = attribute(attributes, kId);
+      Value id = attributes[kId];
       replaceCopy(&requestId, id);
-      if (id == nullptr) TRC_LOG(TRC_DETAIL, "id is null");
+      if (id.text == nullptr) TRC_LOG(TRC_DETAIL, "id is null");
       break;
     }
     case kIn:
@@ -289,13 +419,13 @@ void ClientRequestXMLHandler::startElement(const char* name,
       // A value outside any row has no row to go to and is dropped; a
       // missing v still takes its place in the row, as an empty value, so
       // that the values after it keep their columns.
-      if (!addValue(attribute(attributes, kV)))
+      if (!addValue(attributes[kV]))
         TRC_LOG(TRC_DETAIL, "value outside a row ignored");
       break;
     case kConnection: {
       connection = true;
-      const char* id = attribute(attributes, kId);
-      if (id != nullptr) connectionId = decimal(id);
+      Value id = attributes[kId];
+      if (id.text != nullptr) connectionId = decimal(id.text);
       break;
     }
     case kShutdown:
@@ -308,24 +438,18 @@ void ClientRequestXMLHandler::startElement(const char* name,
   }
 }
 
-// The group name and id of a start or stop notification. An absent one
-// leaves what an earlier element of the message gave.
-void ClientRequestXMLHandler::readStartOrStop(HashMap* attributes) {
-  replaceCopy(&requestStartedID, attribute(attributes, kRequestStartedID));
-  replaceCopy(&attrGroupName, attribute(attributes, kAg));
-}
-
 // Appends a filter item with copies of the four attributes (NULL when
 // absent). Returns false when there was no memory for it.
-bool ClientRequestXMLHandler::addRequestInfo(HashMap* attributes) {
+bool ClientRequestXMLHandler::addRequestInfo(Value itemName, Value itemValue,
+                                             Value op, Value logOp) {
   RequestInfo* item = static_cast<RequestInfo*>(
       allocate(sizeof(RequestInfo), alignof(RequestInfo)));
   if (item == nullptr) return false;
   memset(item, 0, sizeof *item);
-  item->name = copyOf(attribute(attributes, kName));
-  item->value = copyOf(attribute(attributes, kValue));
-  item->op = copyOf(attribute(attributes, kOp));
-  item->logOp = copyOf(attribute(attributes, kLogOp));
+  item->name = copyOf(itemName);
+  item->value = copyOf(itemValue);
+  item->op = copyOf(op);
+  item->logOp = copyOf(logOp);
   if (requestInfoTail == nullptr)
     requestInfoHead = item;
   else
@@ -361,18 +485,18 @@ void* ClientRequestXMLHandler::allocateInNewBlock(size_t size) {
 }
 
 // A copy of `value` in the blocks, or NULL when absent (or out of memory).
-inline char* ClientRequestXMLHandler::copyOf(const char* value) {
-  if (value == nullptr) return nullptr;
-  size_t size = strlen(value) + 1;
+inline char* ClientRequestXMLHandler::copyOf(Value value) {
+  if (value.text == nullptr) return nullptr;
+  size_t size = value.length + 1;
   char* copy = static_cast<char*>(allocate(size, 1));
-  if (copy != nullptr) memcpy(copy, value, size);
+  if (copy != nullptr) memcpy(copy, value.text, size);
   return copy;
 }
 
 // Replaces *member by a copy of `value`; an absent value leaves it as it
 // was. The earlier copy stays in its block until the handler goes, which
 // costs at most the size of the message.
-void ClientRequestXMLHandler::replaceCopy(char** member, const char* value) {
+void ClientRequestXMLHandler::replaceCopy(char** member, Value value) {
   char* copy = copyOf(value);
   if (copy != nullptr) *member = copy;
 }
@@ -393,10 +517,10 @@ void ClientRequestXMLHandler::addRow() {
 // Appends a copy of `value` (an empty one when NULL) to the last row, whose
 // array lives in the blocks and doubles from ten slots when full. Returns
 // false when there is no row yet.
-inline bool ClientRequestXMLHandler::addValue(const char* value) {
+inline bool ClientRequestXMLHandler::addValue(Value value) {
   List* row = lastRow;
   if (row == nullptr) return false;
-  char* copy = copyOf(value == nullptr ? "" : value);
+  char* copy = copyOf(value.text == nullptr ? Value{"", 0} : value);
   if (copy == nullptr) return true;
   if (row->elementCount == row->capacity) {
     if (row->capacity > INT_MAX / 2) return true;

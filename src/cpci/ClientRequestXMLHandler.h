@@ -35,8 +35,14 @@
 
 class List;
 
-class ClientRequestXMLHandler : public XMLHandler {
+class ClientRequestXMLHandler final : public XMLHandler {
  public:
+  // An attribute value and its length; `text` is NULL when absent.
+  struct Value {
+    const char* text;
+    size_t length;
+  };
+
   ClientRequestXMLHandler();
   ~ClientRequestXMLHandler() override;
 
@@ -44,6 +50,10 @@ class ClientRequestXMLHandler : public XMLHandler {
   void startElement(const char* name, HashMap* attributes) override;
   // Does nothing but the trace events.
   void endElement(const char* name) override;
+  // startElement and, for an empty-element tag, endElement, reading the
+  // attributes from the parser's array.
+  void startTag(const char* name, HashMap* attributes, const XMLAttribute* list,
+                int count, bool empty) override;
   using XMLHandler::fatalError;
   // Writes the message as a trace record whatever the trace classes; what
   // was recorded before the error stays.
@@ -110,14 +120,15 @@ class ClientRequestXMLHandler : public XMLHandler {
   size_t blockSize;
   alignas(8) char firstBlock[1024];
 
-  void readStartOrStop(HashMap* attributes);
-  bool addRequestInfo(HashMap* attributes);
+  template <typename Attributes>
+  void record(const char* name, Attributes& attributes);
+  bool addRequestInfo(Value itemName, Value itemValue, Value op, Value logOp);
   void addRow();
-  bool addValue(const char* value);
+  bool addValue(Value value);
   void* allocate(size_t size, size_t alignment);
   void* allocateInNewBlock(size_t size);
-  char* copyOf(const char* value);
-  void replaceCopy(char** member, const char* value);
+  char* copyOf(Value value);
+  void replaceCopy(char** member, Value value);
 };
 
 #endif  // CPCI_CPCI_CLIENTREQUESTXMLHANDLER_H_

@@ -1,10 +1,19 @@
 #include "xml/Parser.h"
 
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 HashMap EMPTY_ATTRS;
+
+// Marks the functions of the rare cases, which are kept out of the loops
+// that read tags so that those keep their values in registers.
+#if defined(__GNUC__)
+#define CPCI_XML_RARE __attribute__((noinline, cold))
+#else
+#define CPCI_XML_RARE
+#endif
 
 namespace {
 
@@ -156,8 +165,9 @@ bool decodeEntity(XMLHandler* handler, const char* name, char* out) {
 
 // replaceEntities from the first '&' at `amp`, in the text that ends at
 // `end`. Decoded bytes are written behind a read position, so the text is
-// moved once however many references it holds.
-bool replaceEntitiesFrom(XMLHandler* handler, char* amp, char* end) {
+// moved once however many references it holds. Returns the position of the
+// text's NUL afterwards, or NULL after reporting a bad reference.
+char* replaceEntitiesFrom(XMLHandler* handler, char* amp, char* end) {
   char* out = amp;
   char* in = amp;
   for (;;) {
@@ -165,7 +175,7 @@ bool replaceEntitiesFrom(XMLHandler* handler, char* amp, char* end) {
         memchr(in + 1, ';', static_cast<size_t>(end - (in + 1))));
     if (semi == nullptr) break;  // this '&' and all after it stay as they are
     *semi = '\0';
-    if (!decodeEntity(handler, in + 1, out)) return false;
+    if (!decodeEntity(handler, in + 1, out)) return nullptr;
     ++out;
     in = semi + 1;
     char* next =
@@ -176,31 +186,136 @@ bool replaceEntitiesFrom(XMLHandler* handler, char* amp, char* end) {
     in = next;
   }
   if (out != in) memmove(out, in, static_cast<size_t>(end - in) + 1);
-  return true;
+  return out + (end - in);
 }
 
 }  // namespace
 
 bool replaceEntities(XMLHandler* handler, char* text) {
   char* amp = strchr(text, '&');
-  return amp == nullptr || replaceEntitiesFrom(handler, amp, amp + strlen(amp));
+  return amp == nullptr ||
+         replaceEntitiesFrom(handler, amp, amp + strlen(amp)) != nullptr;
 }
 
 Parser::Parser(XMLHandler* h)
     : handler(h),
+      list(inlineList),
+      listCount(0),
+      listCapacity(kInlineAttributes),
+      mapped(0),
+      listLost(false),
       pool(threadPool()),
-      touchedCount(0),
       chainCountAtFill(attributes.chainCount),
       sweepAll(false) {}
 
 // Every parse leaves the map empty, so its entries are all in the pool.
-Parser::~Parser() = default;
+Parser::~Parser() {
+  if (list != inlineList) free(list);
+}
+
+// Doubles the attribute array. Returns false when there is no memory.
+CPCI_XML_RARE bool Parser::growList() {
+  if (listCapacity > INT_MAX / 2) return false;
+  int wanted = listCapacity * 2;
+  XMLAttribute* grown = static_cast<XMLAttribute*>(
+      malloc(sizeof(XMLAttribute) * static_cast<size_t>(wanted)));
+  if (grown == nullptr) return false;
+  memcpy(grown, list, sizeof(XMLAttribute) * static_cast<size_t>(listCount));
+  if (list != inlineList) free(list);
+  list = grown;
+  listCapacity = wanted;
+  return true;
+}
+
+// Records an attribute in the array; the map is filled from the array when
+// the tag is delivered. When the array cannot grow, what it holds goes to
+// the map at once, and the attributes after it go there directly.
+inline void Parser::addAttribute(const char* key, uint32_t hash,
+                                 const char* value, size_t length) {
+  if (!listLost && (listCount < listCapacity || growList())) {
+    list[listCount++] = XMLAttribute{key, value, length, hash};
+    return;
+  }
+  if (handler == nullptr) return;  // nobody reads the map
+  if (!listLost) {
+    fillMap();
+    listLost = true;
+  }
+  putAttribute(key, hash, value);
+}
+
+// Puts the array's attributes from `mapped` on into the map, as put() would
+// (a repeated name replaces the earlier value), with entries from the pool
+// and the hashes already known. The rare cases (a chain already in use, an
+// empty pool, a map to double) are left to functions of their own, so that
+// the usual one stays short.
+inline void Parser::fillMap() {
+  if (attributes.chainCount == 0) {  // the map has no chains to fill
+    mapped = listCount;
+    return;
+  }
+  HashMapEntry** chains = attributes.chains;
+  uint32_t mask = static_cast<uint32_t>(attributes.chainCount - 1);
+  HashMapEntry* spare = *pool;
+  int added = 0;
+  for (const XMLAttribute *a = list + mapped, *last = list + listCount;
+       a != last; ++a) {
+    HashMapEntry** head = &chains[a->hash & mask];
+    if (*head != nullptr && replaceInChain(*head, *a)) continue;
+    HashMapEntry* e = spare;
+    if (e != nullptr) {
+      spare = e->next;
+    } else {
+      e = newEntry();
+      if (e == nullptr) continue;  // as put() does without memory
+    }
+    e->hash = a->hash;
+    e->key = a->name;
+    e->data = a->value;
+    e->next = *head;
+    *head = e;
+    ++added;
+  }
+  *pool = spare;
+  mapped = listCount;
+  attributes.size += added;
+  if (attributes.size > attributes.threshold) growMap();
+}
+
+// Gives the entry of `chain` whose key is a's name a's value. Returns false
+// when there is none.
+CPCI_XML_RARE bool Parser::replaceInChain(HashMapEntry* chain,
+                                          const XMLAttribute& a) {
+  for (HashMapEntry* e = chain; e != nullptr; e = e->next) {
+    if (e->hash == a.hash && strcmp(e->key, a.name) == 0) {
+      e->data = a.value;
+      return true;
+    }
+  }
+  return false;
+}
+
+// An entry allocated as the map allocates its own, for an empty pool.
+CPCI_XML_RARE HashMapEntry* Parser::newEntry() {
+  return static_cast<HashMapEntry*>(calloc(1, sizeof(HashMapEntry)));
+}
+
+// Doubles the map as often as put() would have.
+CPCI_XML_RARE void Parser::growMap() {
+  sweepAll = true;
+  while (attributes.size > attributes.threshold) {
+    int before = attributes.chainCount;
+    attributes.resize();
+    if (attributes.chainCount == before) break;  // no memory to grow
+  }
+}
 
 // The map's put, with the key's hash computed while its end was sought and
 // the entry taken from the pool.
-inline void Parser::putAttribute(const char* key, uint32_t h,
-                                 const char* value) {
-  if (attributes.chainCount == 0) return;  // the map has no chains to fill
+CPCI_XML_RARE void Parser::putAttribute(const char* key, uint32_t h,
+                                        const char* value) {
+  sweepAll = true;  // the entry is not in the array
+  if (attributes.chainCount == 0) return;
   int index =
       static_cast<int>(h & static_cast<uint32_t>(attributes.chainCount - 1));
   for (HashMapEntry* e = attributes.chains[index]; e != nullptr; e = e->next) {
@@ -213,12 +328,8 @@ inline void Parser::putAttribute(const char* key, uint32_t h,
   if (e != nullptr) {
     *pool = e->next;
   } else {
-    e = static_cast<HashMapEntry*>(calloc(1, sizeof(HashMapEntry)));
-    if (e == nullptr) {
-      attributes.put(key, value);  // let the map try with its own allocation
-      sweepAll = true;
-      return;
-    }
+    e = newEntry();
+    if (e == nullptr) return;
   }
   e->hash = h;
   e->key = key;
@@ -226,28 +337,45 @@ inline void Parser::putAttribute(const char* key, uint32_t h,
   e->next = attributes.chains[index];
   attributes.chains[index] = e;
   ++attributes.size;
-  if (touchedCount < kTouchedMax)
-    touched[touchedCount++] = index;
-  else
-    sweepAll = true;
-  if (attributes.size > attributes.threshold) {
-    attributes.resize();
-    sweepAll = true;
-  }
+  if (attributes.size > attributes.threshold) attributes.resize();
 }
 
-// Empties `attributes`, moving its entries to the pool. A handler is not
-// meant to change the map; if one did (or the map doubled), every chain is
-// swept, and whatever is left belongs to the map to free.
+// Empties `attributes` and the array, moving the map's entries to the
+// pool. A handler is not meant to change the map; if one did (or the map
+// doubled, or entries went in beside the array), every chain is swept, and
+// whatever is left belongs to the map to free.
 inline void Parser::clearAttributes() {
-  if (sweepAll || attributes.chainCount != chainCountAtFill) {
+  if (!sweepAll && attributes.chainCount == chainCountAtFill) {
+    if (attributes.size == 0) {  // nothing was put, or a handler took it all
+      listCount = mapped = 0;
+      listLost = false;
+      return;
+    }
+    HashMapEntry** chains = attributes.chains;
+    uint32_t mask = static_cast<uint32_t>(attributes.chainCount - 1);
+    HashMapEntry* spare = *pool;
+    int taken = 0;
+    for (const XMLAttribute *a = list, *last = list + mapped; a != last; ++a) {
+      HashMapEntry** head = &chains[a->hash & mask];
+      HashMapEntry* e = *head;
+      *head = nullptr;
+      while (e != nullptr) {
+        HashMapEntry* next = e->next;
+        e->next = spare;
+        spare = e;
+        ++taken;
+        e = next;
+      }
+    }
+    *pool = spare;
+    attributes.size -= taken;
+  } else {
     for (int i = 0; i < attributes.chainCount; ++i) reclaimChain(i);
     chainCountAtFill = attributes.chainCount;
-  } else {
-    for (int i = 0; i < touchedCount; ++i) reclaimChain(touched[i]);
   }
   if (attributes.size != 0) attributes.clear();
-  touchedCount = 0;
+  listCount = mapped = 0;
+  listLost = false;
   sweepAll = false;
 }
 
@@ -275,7 +403,7 @@ bool Parser::parse(char* text) {
       if (lt == nullptr) {
         // Text after the last tag is not delivered; it only shows that an
         // element was left open.
-        if (elementStack.getCount() != 0) {
+        if (elementStack.elementCount != 0) {
           if (handler != nullptr)
             handler->fatalError("Missing end tag for element: %s",
                                 static_cast<const char*>(elementStack.peek()));
@@ -325,7 +453,7 @@ bool Parser::parse(char* text) {
 
 // Reads the tag whose name starts at `p` (just after its '<'). Returns the
 // position after the tag, or NULL after reporting an error.
-char* Parser::parseTag(char* p, char* end) {
+inline char* Parser::parseTag(char* p, char* end) {
   char* nameEnd = scanName(p, kEndsName);
   if (nameEnd == end) {
     report(handler, "Cannot find end of tag");
@@ -337,40 +465,58 @@ char* Parser::parseTag(char* p, char* end) {
   char* name = p;
   char c = *nameEnd;
   *nameEnd = '\0';
+  if (c == ' ' || c == '\0') {  // attributes follow (or an end tag's text ends)
+    if (name[0] == '/') {
+      report(handler, "Element ending tags cannot have attributes");
+      return nullptr;
+    }
+    char* close = parseAttributes(nameEnd + 1, end);
+    if (close == nullptr) {
+      clearAttributes();
+      return nullptr;
+    }
+    bool empty = *close == '/';
+    if (handler != nullptr) {
+      deliverAttributes(name, empty);
+    } else {
+      listCount = 0;  // only the map's readers need more
+      listLost = false;
+    }
+    if (empty) return close + 2;
+    pushElement(name);
+    return close + 1;
+  }
   if (c == '/') {
     if (nameEnd + 1 >= end || nameEnd[1] != '>') {
       report(handler, "Incorrect end of tag");
       return nullptr;
     }
-    if (handler != nullptr) {
-      handler->startElement(name, &EMPTY_ATTRS);
-      handler->endElement(name);
-    }
+    if (handler != nullptr)
+      handler->startTag(name, &EMPTY_ATTRS, list, 0, true);
     return nameEnd + 2;
   }
-  if (c == '>') {
-    if (name[0] == '/') return closeElement(name + 1) ? nameEnd + 1 : nullptr;
-    if (handler != nullptr) handler->startElement(name, &EMPTY_ATTRS);
+  // '>'
+  if (name[0] == '/') return closeElement(name + 1) ? nameEnd + 1 : nullptr;
+  if (handler != nullptr) handler->startTag(name, &EMPTY_ATTRS, list, 0, false);
+  pushElement(name);
+  return nameEnd + 1;
+}
+
+inline void Parser::pushElement(const char* name) {
+  if (elementStack.elementCount < elementStack.capacity)
+    elementStack.elements[elementStack.elementCount++] = name;
+  else
     elementStack.add(name);
-    return nameEnd + 1;
-  }
-  // A blank, or the end of the text after an end tag's name.
-  if (name[0] == '/') {
-    report(handler, "Element ending tags cannot have attributes");
-    return nullptr;
-  }
-  char* next = parseAttributes(name, nameEnd + 1, end);
-  clearAttributes();
-  return next;
 }
 
 bool Parser::closeElement(const char* name) {
-  if (elementStack.getCount() == 0) {
+  if (elementStack.elementCount == 0) {
     if (handler != nullptr)
       handler->fatalError("Unbalanced end tag found:%s", name);
     return false;
   }
-  const char* open = static_cast<const char*>(elementStack.pop());
+  const char* open = static_cast<const char*>(
+      elementStack.elements[--elementStack.elementCount]);
   if (strcmp(name, open) != 0) {
     if (handler != nullptr)
       handler->fatalError("Mismatched end tag found: %s != %s", name, open);
@@ -380,31 +526,33 @@ bool Parser::closeElement(const char* name) {
   return true;
 }
 
-// Reads the attributes of start tag `name` from `p` up to and including
-// the tag's end. Returns the position after the tag, or NULL after
-// reporting an error. The caller empties the map afterwards either way.
-inline char* Parser::parseAttributes(char* name, char* p, char* end) {
+// Hands the start tag `name` and the attributes read to the handler, then
+// empties the map and the array. Kept apart from the reading loops, which
+// then hold fewer values across the call.
+void Parser::deliverAttributes(const char* name, bool empty) {
+  if (!listLost) fillMap();
+  handler->startTag(name, &attributes, listLost ? nullptr : list, listCount,
+                    empty);
+  clearAttributes();
+}
+
+// Reads the attributes of a start tag from `p` into the array. Returns the
+// position of the '>' or of the "/>" that ends the tag, or NULL after
+// reporting an error.
+inline char* Parser::parseAttributes(char* p, char* end) {
   for (;;) {
     while (*p == ' ') ++p;
-    if (p == end) {
-      report(handler, "Cannot find end of tag or start of attribute");
-      return nullptr;
-    }
-    if (*p == '>') {
-      if (handler != nullptr) handler->startElement(name, &attributes);
-      elementStack.add(name);
-      return p + 1;
-    }
+    if (*p == '>') return p;
     if (*p == '/') {
       if (p + 1 == end || p[1] != '>') {
         report(handler, "Incorrect end of tag found");
         return nullptr;
       }
-      if (handler != nullptr) {
-        handler->startElement(name, &attributes);
-        handler->endElement(name);
-      }
-      return p + 2;
+      return p;
+    }
+    if (p == end) {
+      report(handler, "Cannot find end of tag or start of attribute");
+      return nullptr;
     }
     // The name runs to the next '=', blanks and all; its hash is taken on
     // the way.
@@ -422,18 +570,25 @@ inline char* Parser::parseAttributes(char* name, char* p, char* end) {
     }
     char* value = eq + 2;
     char* q = scanValue(value, end);
-    char* amp = nullptr;
+    char* valueEnd = q;
     if (*q == '&') {
-      amp = q;
+      char* amp = q;
       q = scanTo<'"', '"'>(q, end);
+      if (q == end) {
+        report(handler, "Cannot find end of attribute value");
+        return nullptr;
+      }
+      *q = '\0';
+      valueEnd = replaceEntitiesFrom(handler, amp, q);
+      if (valueEnd == nullptr) return nullptr;
+    } else {
+      if (q == end) {
+        report(handler, "Cannot find end of attribute value");
+        return nullptr;
+      }
+      *q = '\0';
     }
-    if (q == end) {
-      report(handler, "Cannot find end of attribute value");
-      return nullptr;
-    }
-    *q = '\0';
-    if (amp != nullptr && !replaceEntitiesFrom(handler, amp, q)) return nullptr;
-    putAttribute(p, hash, value);
+    addAttribute(p, hash, value, static_cast<size_t>(valueEnd - value));
     p = q + 1;
   }
 }

@@ -64,20 +64,38 @@ class Parser {
  private:
   char* parseTag(char* p, char* end);
   bool closeElement(const char* name);
-  char* parseAttributes(char* name, char* p, char* end);
+  void pushElement(const char* name);
+  char* parseAttributes(char* p, char* end);
+  void deliverAttributes(const char* name, bool empty);
+  void addAttribute(const char* key, uint32_t hash, const char* value,
+                    size_t length);
+  bool growList();
+  void fillMap();
+  bool replaceInChain(HashMapEntry* chain, const XMLAttribute& a);
+  static HashMapEntry* newEntry();
+  void growMap();
   void putAttribute(const char* key, uint32_t hash, const char* value);
   void clearAttributes();
   void reclaimChain(int index);
 
+  // The attributes of the start tag being read, in the order written, as
+  // handed to startTag beside the map. Most tags fit in the inline array.
+  static constexpr int kInlineAttributes = 8;
+  XMLAttribute* list;
+  int listCount;
+  int listCapacity;
+  int mapped;     // the first `mapped` entries of `list` are in the map
+  bool listLost;  // a slot could not be had: only the map is complete
+  XMLAttribute inlineList[kInlineAttributes];
+
   // Entries of `attributes` are recycled through a pool of the thread
   // rather than freed, so that once the pool holds as many as the largest
   // tag needs, attributes cost no allocation, in this parser or the next.
-  // `touched` records the chains filled since the last clear, so a clear
-  // visits only those; `sweepAll` is set when they no longer suffice.
-  static constexpr int kTouchedMax = 16;
+  // The entries filled since the last clear sit in the chains of the
+  // hashes in `list`, so a clear visits only those; `sweepAll` is set when
+  // they no longer suffice (the map doubled, or an entry went in beside the
+  // array).
   HashMapEntry** pool;  // head of the thread's free entries
-  int touched[kTouchedMax];
-  int touchedCount;
   int chainCountAtFill;
   bool sweepAll;
 };

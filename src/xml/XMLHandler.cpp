@@ -14,6 +14,12 @@ void XMLHandler::characters(const char*) {}
 
 void XMLHandler::fatalError(const char*) {}
 
+void XMLHandler::startTag(const char* name, HashMap* attributes,
+                          const XMLAttribute*, int, bool empty) {
+  startElement(name, attributes);
+  if (empty) endElement(name);
+}
+
 void XMLHandler::fatalError(const char* format, const char* value) {
   fatalError(format, value, "");
 }

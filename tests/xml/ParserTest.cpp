@@ -283,6 +283,47 @@ TEST(ParserTest, ParsersOnSeveralThreadsKeepTheirAttributesApart) {
   EXPECT_EQ(std::vector<int>(4, 0), failures);
 }
 
+// Records the attribute array of each start tag: name=value/length, in the
+// order given, then whether the tag was empty and the map's size.
+class ArrayHandler : public XMLHandler {
+ public:
+  void startTag(const char* name, HashMap* attributes, const XMLAttribute* list,
+                int count, bool empty) override {
+    log += std::string(log.empty() ? "" : " ") + name + "(";
+    for (int i = 0; i < count; ++i) {
+      log += std::string(i ? "," : "") + list[i].name + "=" + list[i].value +
+             "/" + std::to_string(list[i].valueLength);
+      if (attributes->get(list[i].name) == nullptr) log += "!missing";
+    }
+    log += empty ? ")/ " : ") ";
+    log += std::to_string(attributes->size);
+  }
+  std::string log;
+};
+
+TEST(ParserTest, GivesStartTagsTheirAttributesInOrder) {
+  struct {
+    const char* text;
+    const char* tags;
+  } cases[] = {
+      {"<a/>", "a()/ 0"},
+      {"<a >x</a>", "a() 0"},
+      {"<a x=\"1\" y=\"&lt;b\"/>", "a(x=1/1,y=<b/2)/ 2"},
+      // A repeated name stays in the array each time; the map keeps the last.
+      {"<a x=\"1\" x=\"22\"><b/></a>", "a(x=1/1,x=22/2) 1 b()/ 0"},
+      // A reference to byte 0 ends the value early for C strings only.
+      {"<a v=\"p&#0;q\"/>", "a(v=p/3)/ 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ArrayHandler handler;
+    Parser parser(&handler);
+    std::string text = c.text;
+    EXPECT_TRUE(parser.parse(&text[0]));
+    EXPECT_EQ(c.tags, handler.log);
+  }
+}
+
 TEST(XMLHandlerTest, FormatsMessagesForTheVirtualFatalError) {
   RecordingHandler handler;
   XMLHandler& base = handler;
