@@ -228,9 +228,12 @@ attrGroup* findGroupByName(const char* name) {
   return static_cast<attrGroup*>(const_cast<void*>(agHash->get(name)));
 }
 
+void bumpGeneration();
+
 // Releases a group record, its name and its key, and the calling thread's
 // buffer for it.
 void releaseGroup(attrGroup* group) {
+  bumpGeneration();  // a thread's last lookup may name the group
   removeGroupRecord(group);
   void* buffer = pthread_getspecific(group->bufferKey);
   if (buffer != nullptr) {
@@ -250,14 +253,31 @@ void releaseGroup(attrGroup* group) {
 std::atomic<uint64_t> outstandingGeneration{0};
 
 // The last data request the thread looked up. Rows arrive one call at a
-// time for the same id, so most calls skip the lock and the hash lookup.
+// time for the same id, so most calls skip the lock and the hash lookup,
+// and the thread-specific lookup of the buffer. The buffer is the thread's
+// for `group`; it is remembered only for the generation it was taken at,
+// since a buffer goes only with a send of this thread or a close.
 struct LastLookup {
   static constexpr size_t kIdMax = 64;
   char id[kIdMax];
   attrGroup* group;
   uint64_t generation;
+  VXR::String* buffer;  // NULL until the row path has taken it
 };
-thread_local LastLookup lastLookup = {{0}, nullptr, ~uint64_t{0}};
+thread_local LastLookup lastLookup = {{0}, nullptr, ~uint64_t{0}, nullptr};
+
+// Whether the thread's last lookup was of `requestId` and still holds.
+bool lastLookupHolds(const LastLookup& last, const char* requestId) {
+  return last.group != nullptr &&
+         last.generation ==
+             outstandingGeneration.load(std::memory_order_acquire) &&
+         std::strcmp(last.id, requestId) == 0;
+}
+
+void forgetLastLookup() {
+  lastLookup.group = nullptr;
+  lastLookup.buffer = nullptr;
+}
 
 void bumpGeneration() {
   outstandingGeneration.fetch_add(1, std::memory_order_release);
@@ -286,12 +306,7 @@ attrGroup* findDataRequest(const char* requestId, TRC_FunctionRecord* record,
   bool found = false;
   uint64_t generation = 0;
   if (requestId != nullptr) {
-    LastLookup& last = lastLookup;
-    if (last.group != nullptr &&
-        last.generation ==
-            outstandingGeneration.load(std::memory_order_acquire) &&
-        std::strcmp(last.id, requestId) == 0)
-      return last.group;
+    if (lastLookupHolds(lastLookup, requestId)) return lastLookup.group;
     // Entries never hold NULL, so one lookup tells presence and value.
     SVC_GetLock(&outstandingReqHashLock);
     data = outstandingRequests->get(requestId);
@@ -314,6 +329,8 @@ attrGroup* findDataRequest(const char* requestId, TRC_FunctionRecord* record,
   attrGroup* group = static_cast<attrGroup*>(const_cast<void*>(data));
   size_t length = std::strlen(requestId);
   if (length < LastLookup::kIdMax) {
+    // The remembered buffer may be gone with an older generation.
+    lastLookup.buffer = nullptr;
     std::memcpy(lastLookup.id, requestId, length + 1);
     lastLookup.group = group;
     lastLookup.generation = generation;
@@ -638,22 +655,46 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-// Bit c is set for the bytes c below 64 that end or interrupt a plain copy:
-// the terminator and the escaped bytes (all of which are below 64). Testing
-// this word costs the copy loop no memory access.
-constexpr uint64_t kStopBytes = (uint64_t{1} << 0) | (uint64_t{1} << '\n') |
-                                (uint64_t{1} << '"') | (uint64_t{1} << '&') |
-                                (uint64_t{1} << '\'') | (uint64_t{1} << '<') |
-                                (uint64_t{1} << '>');
+// For the fast row writer: `stops` is 1 for the bytes that end a run of
+// plain bytes, the terminator and the escaped bytes, so that a plain byte
+// costs one table compare; `entity` gives an escaped byte's index in
+// kEntityText.
+struct ByteClass {
+  unsigned char stops[256] = {};
+  unsigned char entity[256] = {};
+  constexpr ByteClass() {
+    const char escaped[] = "&<>\"'\n";
+    for (int i = 0; escaped[i] != 0; i++) {
+      stops[static_cast<unsigned char>(escaped[i])] = 1;
+      entity[static_cast<unsigned char>(escaped[i])] =
+          static_cast<unsigned char>(i + 1);
+    }
+    stops[0] = 1;
+  }
+};
+constexpr ByteClass kByteClass;
 
-bool isStopByte(unsigned char c) {
-  return ((kStopBytes >> (c & 63)) & static_cast<uint64_t>(c < 64)) != 0;
-}
+// Entities padded to 8 bytes, so that one fixed-size store writes any of
+// them; kEntityLength says how many of the bytes count.
+constexpr char kEntityText[7][8] = {"",       "&amp;",  "&lt;", "&gt;",
+                                    "&quot;", "&apos;", "&#10;"};
+constexpr unsigned char kEntityLength[7] = {0, 5, 4, 4, 6, 6, 5};
+
+// Room the fast row writer wants free before each run of up to eight value
+// bytes or each entity (eight bytes at most), so that what may follow
+// without a look at the room, the value's end, the next value's start or the
+// row's end with the terminator (at most 16 bytes), always fits.
+constexpr ptrdiff_t kFastRoom = 24;
 
 const char kRowStart[] = "<in><al>";
 const char kRowEnd[] = "</al></in>";
 const char kValueStart[] = "<a v=\"";
 const char kValueEnd[] = "\"/>";
+// The same pieces as the fast row writer stores them: every value is
+// followed by its end and, in advance, the next value's start, which the
+// row's end then overwrites.
+const char kRowAndValueStart[] = "<in><al><a v=\"";
+const char kValueEndAndStart[] = "\"/><a v=\"";
 
 // Writes byte `c` escaped at `out`; returns the end.
 char* writeEscapedByte(char* out, char c) {
@@ -697,35 +738,6 @@ char* writeBytes(char* out, const char* text, size_t length) {
   return out + length;
 }
 
-// Copies `text` escaped to `out`, never past `limit`; returns the end, or
-// NULL when the room ran out. *length receives the length of `text`.
-char* copyValue(char* out, const char* limit, const char* text,
-                size_t* length) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-  for (;; p++) {
-    unsigned char c = *p;
-    if (isStopByte(c)) {
-      if (c == 0) break;
-      if (limit - out < 1 + kEscape.extra[c]) return nullptr;
-      out = writeEscapedByte(out, static_cast<char>(c));
-    } else {
-      if (out == limit) return nullptr;
-      *out++ = static_cast<char>(c);
-    }
-  }
-  *length =
-      static_cast<size_t>(p - reinterpret_cast<const unsigned char*>(text));
-  return out;
-}
-
-// Copies `length` bytes of markup when they fit; NULL otherwise.
-char* copyMarkup(char* out, const char* limit, const char* text,
-                 size_t length) {
-  if (out == nullptr || static_cast<size_t>(limit - out) < length)
-    return nullptr;
-  return writeBytes(out, text, length);
-}
-
 // Returns the length of `text` and adds to *extra what escaping adds.
 size_t measureValue(const char* text, int64_t* extra) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
@@ -733,6 +745,54 @@ size_t measureValue(const char* text, int64_t* extra) {
   for (; *p != 0; p++) added += kEscape.extra[*p];
   *extra += added;
   return static_cast<size_t>(p - reinterpret_cast<const unsigned char*>(text));
+}
+
+// Writes the row at `out` while kFastRoom bytes stay free before each run
+// of up to eight value bytes and before each entity, and adds each non-NULL
+// value's length plus 18 to *valueBytes; returns the end, or NULL when the
+// room ran short (what was written past the text is then garbage). Each
+// plain byte costs one table look-up; a byte is read only once the one
+// before it is known not to be the terminator.
+char* writeRowFast(char* out, const char* limit, const char** values, int count,
+                   int64_t* valueBytes) {
+  // The row's start and the first value's start, or an empty row.
+  if (limit - out < kFastRoom + 8) return nullptr;
+  // The last place a step may start from; within the storage, as `out` is.
+  const char* const lastStart = limit - kFastRoom;
+  out = writeBytes(out, kRowAndValueStart, sizeof kRowAndValueStart - 1);
+  int64_t bytes = 0;
+  for (int v = 0; v < count; v++) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(values[v]);
+    if (p == nullptr) {
+      // A run of NULL values must not pass the end either.
+      if (out > lastStart) return nullptr;
+    } else {
+      const unsigned char* start = p;
+      for (;;) {
+        if (out > lastStart) return nullptr;
+        int i = 0;
+        while (kByteClass.stops[p[i]] == 0) {
+          out[i] = static_cast<char>(p[i]);
+          if (++i == 8) break;
+        }
+        out += i;
+        p += i;
+        if (i == 8) continue;  // eight plain bytes
+        unsigned char kind = kByteClass.entity[*p];
+        if (kind == 0) break;  // the terminator
+        if (out > lastStart) return nullptr;
+        std::memcpy(out, kEntityText[kind], 8);
+        out += kEntityLength[kind];
+        p++;
+      }
+      bytes += (p - start) + 18;
+    }
+    // At most eight bytes went out since the room was last looked at.
+    out = writeBytes(out, kValueEndAndStart, sizeof kValueEndAndStart - 1);
+  }
+  *valueBytes += bytes;
+  out -= sizeof kValueStart - 1;  // no value follows
+  return writeBytes(out, kRowEnd, sizeof kRowEnd - 1);
 }
 
 }  // namespace
@@ -763,28 +823,19 @@ static void appendEscaped(VXR::String* buffer, const char* text) {
 // Rows are the bulk of every response, so they are written straight into
 // the buffer, escaping as they go, rather than appended piece by piece; the
 // bytes are those substituteEntities gives. A row that fits the buffer's
-// spare room takes one pass (appendRowInPlace); otherwise it is measured
-// once (planRow: the reservation before it needs the lengths too) and then
-// written (writeRow).
+// spare room with some to spare takes one pass (appendRowInPlace);
+// otherwise it is measured once (planRow: the reservation before it needs
+// the lengths too) and then written (writeRow). Which of the two writes a
+// row changes neither its bytes nor the capacity the buffer ends with.
 bool appendRowInPlace(VXR::String* buffer, const char** values, int count,
                       int64_t* valueBytes) {
   if (buffer->textBuffer == nullptr) return false;
   if (values == nullptr) count = 0;
-  char* out = buffer->textBuffer + buffer->length;
   // The storage holds capacity + 1 bytes: the terminator may go at `limit`.
   const char* limit = buffer->textBuffer + buffer->capacity;
   int64_t bytes = 0;
-  out = copyMarkup(out, limit, kRowStart, sizeof kRowStart - 1);
-  for (int i = 0; out != nullptr && i < count; i++) {
-    out = copyMarkup(out, limit, kValueStart, sizeof kValueStart - 1);
-    if (out != nullptr && values[i] != nullptr) {
-      size_t length = 0;
-      out = copyValue(out, limit, values[i], &length);
-      bytes += static_cast<int64_t>(length) + 18;
-    }
-    out = copyMarkup(out, limit, kValueEnd, sizeof kValueEnd - 1);
-  }
-  out = copyMarkup(out, limit, kRowEnd, sizeof kRowEnd - 1);
+  char* out = writeRowFast(buffer->textBuffer + buffer->length, limit, values,
+                           count, &bytes);
   if (out == nullptr) {
     buffer->textBuffer[buffer->length] = 0;
     return false;
@@ -1102,6 +1153,33 @@ void cp_FreeRequest(cp_Request* request) {
 
 // ---- Data and error responses ----
 
+// The room reserved before a row is the length so far, 640 bytes of slack
+// and each value's length plus 18. Reserves it for a row that
+// appendRowInPlace has `written` (adding `valueBytes`), or measures, reserves
+// and writes the row; returns 0, or -10 (with a line on standard output)
+// when the room cannot be had, leaving the buffer as it was before the row.
+static int reserveForRow(VXR::String* buffer, int before, const char** values,
+                         int count, bool written, int64_t valueBytes) {
+  RowPlan plan;
+  if (!written) {
+    planRow(values, count, &plan);
+    valueBytes = plan.valueBytes;
+  }
+  int64_t estimate = before + 640 + valueBytes;
+  if (estimate < INT_MAX && estimate > buffer->capacity)
+    buffer->reserve(static_cast<int>(estimate));
+  if (estimate >= INT_MAX || buffer->textBuffer == nullptr) {
+    std::printf(
+        "TwN cp_SetAttributeValues Out of Memory attempting to obtain %d "
+        "bytes1\n",
+        static_cast<int>(estimate < INT_MAX ? estimate : INT_MAX));
+    if (buffer->textBuffer != nullptr) buffer->setLength(before);
+    return -10;
+  }
+  if (!written) writeRow(buffer, values, count, plan);
+  return 0;
+}
+
 int cp_SetAttributeValues(const char** values, int count,
                           const char* requestId) {
   TRC_ENTER("cp_SetAttributeValues");
@@ -1109,39 +1187,36 @@ int cp_SetAttributeValues(const char** values, int count,
     illegalState(&trc_record_, trc_scope_.flags, REG_COMPLETE_STATE);
     TRC_RETURN(-4);
   }
-  attrGroup* group = findDataRequest(requestId, &trc_record_, trc_scope_.flags);
-  if (group == nullptr) TRC_RETURN(-9);
-  VXR::String* buffer = getStringBuffer(group);
+  // The rows of one response come one call after another with the same id:
+  // the thread's last lookup then still holds, and names the buffer too.
+  LastLookup& last = lastLookup;
+  attrGroup* group;
+  VXR::String* buffer = nullptr;
+  if (requestId != nullptr && lastLookupHolds(last, requestId)) {
+    group = last.group;
+    buffer = last.buffer;
+  } else {
+    group = findDataRequest(requestId, &trc_record_, trc_scope_.flags);
+    if (group == nullptr) TRC_RETURN(-9);
+  }
   if (buffer == nullptr || buffer->textBuffer == nullptr) {
-    std::printf("TwN cp_SetAttributeValues no memory in string buffer1\n");
-    TRC_RETURN(-10);
+    buffer = getStringBuffer(group);
+    if (buffer == nullptr || buffer->textBuffer == nullptr) {
+      std::printf("TwN cp_SetAttributeValues no memory in string buffer1\n");
+      TRC_RETURN(-10);
+    }
+    if (last.group == group) last.buffer = buffer;
   }
   if (!hasResponseHeader(buffer))
     appendResponseHeader(buffer, requestId, group);
-  // The room reserved before a row is the length so far, 640 bytes of slack
-  // and each value's length plus 18. A row that fits the spare room as it
-  // stands is written at once and the reservation follows (the same
-  // capacity results); otherwise the row is measured first.
+  // A row that fits the spare room as it stands is written at once and the
+  // reservation follows (the same capacity results); most rows need nothing
+  // more.
   int before = buffer->length;
   int64_t valueBytes = 0;
   bool written = appendRowInPlace(buffer, values, count, &valueBytes);
-  RowPlan plan;
-  if (!written) {
-    planRow(values, count, &plan);
-    valueBytes = plan.valueBytes;
-  }
-  int64_t estimate = before + 640 + valueBytes;
-  if (estimate < INT_MAX) buffer->reserve(static_cast<int>(estimate));
-  if (estimate >= INT_MAX || buffer->textBuffer == nullptr) {
-    std::printf(
-        "TwN cp_SetAttributeValues Out of Memory attempting to obtain %d "
-        "bytes1\n",
-        static_cast<int>(estimate < INT_MAX ? estimate : INT_MAX));
-    if (buffer->textBuffer != nullptr) buffer->setLength(before);
-    TRC_RETURN(-10);
-  }
-  if (!written) writeRow(buffer, values, count, plan);
-  TRC_RETURN(0);
+  if (written && before + 640 + valueBytes <= buffer->capacity) TRC_RETURN(0);
+  TRC_RETURN(reserveForRow(buffer, before, values, count, written, valueBytes));
 }
 
 int cp_SendData(const char* requestId) {
@@ -1170,6 +1245,7 @@ int cp_SendData(const char* requestId) {
     pthread_setspecific(group->bufferKey, nullptr);
     destroyBuffer(buffer);
   }
+  forgetLastLookup();
   removeOutstanding(requestId);
   TRC_RETURN(result);
 }
@@ -1208,6 +1284,7 @@ int cp_SendError(int errorCode, const char* requestId) {
   }
   int result = writeMessage(message);
   message->setLength(0);
+  forgetLastLookup();
   removeOutstanding(requestId);
   TRC_RETURN(result);
 }

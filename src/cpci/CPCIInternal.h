@@ -87,9 +87,10 @@ void buildInstanceXMLSegment(VXR::String* buffer, const char** values,
                              int valueCount);
 
 // The same for callers that reserve room for a row before it is written.
-// appendRowInPlace writes the row when it fits the spare room as it stands
-// and gives the values' lengths plus 18 each, summed, in *valueBytes;
-// otherwise it returns false and leaves the buffer as it was. planRow then
+// appendRowInPlace writes the row when it fits the spare room as it stands,
+// with a few bytes to spare, and gives the values' lengths plus 18 each,
+// summed, in *valueBytes; otherwise it returns false and leaves the
+// buffer's text as it was (bytes past the terminator may change). planRow then
 // measures the row once and writeRow writes it. The plan holds the lengths
 // of the first kCached values; later ones are measured again while
 // writing.

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +100,93 @@ TEST_F(ResponseTest, RowsBeyondTheBufferArriveWhole) {
   EXPECT_TRUE("<dataResponse id=\"7\"><attrGroup name=\"Epoch\">" + rows +
                   "</attrGroup></dataResponse>\n" ==
               agent_.readMessage());
+}
+
+// Values short and long with the escaped bytes at every place, NULL values
+// and empty rows, added from a small buffer through many growths; rows
+// larger than the slack reserved before them end at every distance from
+// the end of the room.
+TEST_F(ResponseTest, RowsOfEveryShapeArriveWholeAcrossGrowths) {
+  cpci::initial_string_size = 256;
+  std::string text;
+  for (int i = 0; i < 40; i++)
+    text += "abc&de<fg>hi\"jk'lm\nnopqrstuvwxyz0123456789";
+  const std::map<char, std::string> entities = {
+      {'&', "&amp;"},  {'<', "&lt;"},    {'>', "&gt;"},
+      {'"', "&quot;"}, {'\'', "&apos;"}, {'\n', "&#10;"}};
+  collectData("Epoch", "9");
+  std::string expected = "<dataResponse id=\"9\"><attrGroup name=\"Epoch\">";
+  for (int r = 0; r < 1500; r++) {
+    int count = r % 7;
+    std::vector<std::string> texts;
+    std::vector<const char*> values;
+    expected += "<in><al>";
+    for (int v = 0; v < count; v++) {
+      int length = (r + v) % 3 == 0 ? (r + v) % 21 : (r * 13 + v * 131) % 700;
+      texts.push_back(text.substr((r * 7 + v * 3) % 44, length));
+    }
+    for (int v = 0; v < count; v++) {
+      bool null = (r + v) % 11 == 0;
+      values.push_back(null ? nullptr : texts[v].c_str());
+      expected += "<a v=\"";
+      for (char c : null ? std::string() : texts[v]) {
+        auto entity = entities.find(c);
+        expected +=
+            entity == entities.end() ? std::string(1, c) : entity->second;
+      }
+      expected += "\"/>";
+    }
+    expected += "</al></in>";
+    ASSERT_EQ(0, cp_SetAttributeValues(values.data(), count, "9"));
+  }
+  ASSERT_EQ(0, cp_SendData("9"));
+  EXPECT_TRUE(expected + "</attrGroup></dataResponse>\n" ==
+              agent_.readMessage());
+}
+
+// A thread that has added rows for a request and goes on adding must be
+// refused once the request was answered from another thread, and must not
+// mistake the same id asked again, for another group, for the old request.
+TEST_F(ResponseTest, RowsForARequestAnsweredElsewhereAreRefused) {
+  TraceCapture trace("error");
+  const char* row[] = {"a"};
+  collectData("Epoch", "1");
+  ASSERT_EQ(0, cp_SetAttributeValues(row, 1, "1"));
+  std::thread([] { EXPECT_EQ(0, cp_SendError(5, "1")); }).join();
+  EXPECT_FALSE(agent_.readMessage().empty());
+  EXPECT_EQ(-9, cp_SetAttributeValues(row, 1, "1"));
+  EXPECT_TRUE(trace.contains("Did not find id 1"));
+  EXPECT_EQ(-9, cp_SendData("1"));
+
+  collectData("Epoch_All", "1");
+  ASSERT_EQ(0, cp_SetAttributeValues(row, 1, "1"));
+  std::thread([] { EXPECT_EQ(0, cp_SendData("1")); }).join();
+  EXPECT_EQ(
+      "<dataResponse id=\"1\"><attrGroup name=\"Epoch_All\"></attrGroup>"
+      "</dataResponse>\n",
+      agent_.readMessage());
+  EXPECT_EQ(-9, cp_SetAttributeValues(row, 1, "1"));
+}
+
+// Rows added on one connection tell nothing about the next one: its
+// requests, groups and buffers are new even where ids and names repeat.
+TEST_F(ResponseTest, RowsAfterReopeningNeedTheNewConnectionsRequest) {
+  const char* row[] = {"a"};
+  collectData("Epoch", "1");
+  ASSERT_EQ(0, cp_SetAttributeValues(row, 1, "1"));
+  ASSERT_EQ(0, cp_OpenConnection());
+  ASSERT_TRUE(agent_.closedByPeer(5000));
+  ASSERT_TRUE(agent_.accept());
+  registerGroups({"Epoch"});
+  EXPECT_EQ(-9, cp_SetAttributeValues(row, 1, "1"));
+  collectData("Epoch", "1");
+  const char* next[] = {"b"};
+  ASSERT_EQ(0, cp_SetAttributeValues(next, 1, "1"));
+  ASSERT_EQ(0, cp_SendData("1"));
+  EXPECT_EQ(
+      "<dataResponse id=\"1\"><attrGroup name=\"Epoch\"><in><al><a "
+      "v=\"b\"/></al></in></attrGroup></dataResponse>\n",
+      agent_.readMessage());
 }
 
 TEST_F(ResponseTest, ErrorResponseBytes) {
