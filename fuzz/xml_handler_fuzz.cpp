@@ -1,6 +1,7 @@
 // Feeds arbitrary text to the parser driving the agent message handler, as
 // the dispatcher does, and reads everything the handler offers afterwards.
-// A second handler, given the same text through startElement with the map
+// The handler declines the parser's map and reads the attribute array; a
+// second handler, given the same text through startElement with the map
 // alone, must record exactly the same.
 // The first byte chooses whether every trace class is on, so that the
 // handler's records are formatted too (written to /dev/null).
@@ -115,6 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ClientRequestXMLHandler byMap;
   MapOnly forward(&byMap);
+  // The comparison means something only while the two take different paths.
+  if (handler.wantsAttributeMap() || !forward.wantsAttributeMap()) abort();
   Parser second(&forward);
   second.parse(copy.data());
   if (describe(handler) != describe(byMap)) abort();

@@ -54,6 +54,8 @@ class ClientRequestXMLHandler final : public XMLHandler {
   // attributes from the parser's array.
   void startTag(const char* name, HashMap* attributes, const XMLAttribute* list,
                 int count, bool empty) override;
+  // False: startTag reads the map only when the parser has no array.
+  bool wantsAttributeMap() const override { return false; }
   using XMLHandler::fatalError;
   // Writes the message as a trace record whatever the trace classes; what
   // was recorded before the error stays.

@@ -204,6 +204,7 @@ Parser::Parser(XMLHandler* h)
       listCapacity(kInlineAttributes),
       mapped(0),
       listLost(false),
+      mapWanted(true),
       pool(threadPool()),
       chainCountAtFill(attributes.chainCount),
       sweepAll(false) {}
@@ -393,6 +394,7 @@ void Parser::reclaimChain(int index) {
 
 bool Parser::parse(char* text) {
   pool = threadPool();
+  mapWanted = handler != nullptr && handler->wantsAttributeMap();
   char* end = text + strlen(text);
   char* cur = text;
   bool ok = true;
@@ -528,8 +530,14 @@ bool Parser::closeElement(const char* name) {
 
 // Hands the start tag `name` and the attributes read to the handler, then
 // empties the map and the array. Kept apart from the reading loops, which
-// then hold fewer values across the call.
+// then hold fewer values across the call. A handler that reads only the
+// array gets the map empty, as it stays between tags.
 void Parser::deliverAttributes(const char* name, bool empty) {
+  if (!mapWanted && !listLost) {
+    handler->startTag(name, &attributes, list, listCount, empty);
+    listCount = 0;
+    return;
+  }
   if (!listLost) fillMap();
   handler->startTag(name, &attributes, listLost ? nullptr : list, listCount,
                     empty);

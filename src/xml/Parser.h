@@ -86,6 +86,9 @@ class Parser {
   int listCapacity;
   int mapped;     // the first `mapped` entries of `list` are in the map
   bool listLost;  // a slot could not be had: only the map is complete
+  // The handler's wantsAttributeMap, asked once per parse. When false the
+  // map is filled only if the array is lost.
+  bool mapWanted;
   XMLAttribute inlineList[kInlineAttributes];
 
   // Entries of `attributes` are recycled through a pool of the thread

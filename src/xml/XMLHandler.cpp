@@ -20,6 +20,8 @@ void XMLHandler::startTag(const char* name, HashMap* attributes,
   if (empty) endElement(name);
 }
 
+bool XMLHandler::wantsAttributeMap() const { return true; }
+
 void XMLHandler::fatalError(const char* format, const char* value) {
   fatalError(format, value, "");
 }

@@ -9,7 +9,8 @@
 // Start tags reach the handler through startTag, whose default makes the
 // startElement and endElement calls above; a handler that reads many
 // attributes may override it instead, to find them in the short array the
-// parser built while reading the tag rather than in the map.
+// parser built while reading the tag rather than in the map, and may then
+// spare the parser the map through wantsAttributeMap.
 //
 // Names and texts point into the caller's text and live as long as it does;
 // the attribute map, the attribute array and error messages live only during
@@ -58,6 +59,14 @@ class XMLHandler {
   // startElement(name, attributes) and, when `empty`, endElement(name).
   virtual void startTag(const char* name, HashMap* attributes,
                         const XMLAttribute* list, int count, bool empty);
+
+  // Whether startTag reads `attributes`. A handler whose startTag reads
+  // only `list` returns false, and the parser then skips filling the map:
+  // startTag gets an empty map, which it must not read, except when `list`
+  // is NULL, where the map still holds every attribute. The parser asks
+  // once per parse, so the answer must not change during one. Default:
+  // true.
+  virtual bool wantsAttributeMap() const;
 
   // Formats `format` (whose only placeholders are %s) with the arguments
   // into a heap buffer, passes it to fatalError(message) and frees it.

@@ -73,6 +73,28 @@ std::string parseAndDescribe(const std::string& message) {
   return describe(handler);
 }
 
+// Passes start tags to `inner` through startElement, with the parser's map
+// of every attribute, as a caller that has no array would.
+class MapOnly : public XMLHandler {
+ public:
+  explicit MapOnly(ClientRequestXMLHandler* inner) : inner_(inner) {}
+  void startElement(const char* name, HashMap* attributes) override {
+    inner_->startElement(name, attributes);
+  }
+
+ private:
+  ClientRequestXMLHandler* inner_;
+};
+
+std::string parseByMapAndDescribe(const std::string& message) {
+  ClientRequestXMLHandler handler;
+  MapOnly forward(&handler);
+  Parser parser(&forward);
+  std::string buffer = message;
+  parser.parse(&buffer[0]);
+  return describe(handler);
+}
+
 // Captures the trace records written while it lives.
 class TraceCapture {
  public:
@@ -117,6 +139,9 @@ void checkCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     EXPECT_EQ(c.recorded, parseAndDescribe(c.message));
+    // The handler declines the parser's map, yet still reads one given
+    // through startElement.
+    EXPECT_EQ(c.recorded, parseByMapAndDescribe(c.message));
   }
 }
 

@@ -283,44 +283,107 @@ TEST(ParserTest, ParsersOnSeveralThreadsKeepTheirAttributesApart) {
   EXPECT_EQ(std::vector<int>(4, 0), failures);
 }
 
-// Records the attribute array of each start tag: name=value/length, in the
-// order given, then whether the tag was empty and the map's size.
+// Records the attribute array of each start tag (name=value/length, in the
+// order given, then whether the tag was empty) and, apart, the map's size.
+// With `wantsMap` false it declines the map, and only checks that the map
+// it is given holds nothing.
 class ArrayHandler : public XMLHandler {
  public:
+  explicit ArrayHandler(bool wantsMap) : wantsMap_(wantsMap) {}
+  bool wantsAttributeMap() const override {
+    ++questions;
+    return wantsMap_;
+  }
   void startTag(const char* name, HashMap* attributes, const XMLAttribute* list,
                 int count, bool empty) override {
     log += std::string(log.empty() ? "" : " ") + name + "(";
     for (int i = 0; i < count; ++i) {
       log += std::string(i ? "," : "") + list[i].name + "=" + list[i].value +
              "/" + std::to_string(list[i].valueLength);
-      if (attributes->get(list[i].name) == nullptr) log += "!missing";
+      if (wantsMap_ && attributes->get(list[i].name) == nullptr)
+        log += "!missing";
     }
-    log += empty ? ")/ " : ") ";
-    log += std::to_string(attributes->size);
+    log += empty ? ")/" : ")";
+    sizes += std::string(sizes.empty() ? "" : " ") +
+             std::to_string(attributes->size);
   }
   std::string log;
+  std::string sizes;
+  mutable int questions = 0;
+
+ private:
+  bool wantsMap_;
 };
 
 TEST(ParserTest, GivesStartTagsTheirAttributesInOrder) {
   struct {
     const char* text;
     const char* tags;
+    const char* mapSizes;
   } cases[] = {
-      {"<a/>", "a()/ 0"},
-      {"<a >x</a>", "a() 0"},
-      {"<a x=\"1\" y=\"&lt;b\"/>", "a(x=1/1,y=<b/2)/ 2"},
+      {"<a/>", "a()/", "0"},
+      {"<a >x</a>", "a()", "0"},
+      {"<a x=\"1\" y=\"&lt;b\"/>", "a(x=1/1,y=<b/2)/", "2"},
       // A repeated name stays in the array each time; the map keeps the last.
-      {"<a x=\"1\" x=\"22\"><b/></a>", "a(x=1/1,x=22/2) 1 b()/ 0"},
+      {"<a x=\"1\" x=\"22\"><b/></a>", "a(x=1/1,x=22/2) b()/", "1 0"},
       // A reference to byte 0 ends the value early for C strings only.
-      {"<a v=\"p&#0;q\"/>", "a(v=p/3)/ 1"},
+      {"<a v=\"p&#0;q\"/>", "a(v=p/3)/", "1"},
+      {"<a p=\"1\" q=\"2\"><b r=\"3\"/><c/><d s=\"4\">t</d></a>",
+       "a(p=1/1,q=2/1) b(r=3/1)/ c()/ d(s=4/1)", "2 1 0 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    ArrayHandler handler;
-    Parser parser(&handler);
-    std::string text = c.text;
-    EXPECT_TRUE(parser.parse(&text[0]));
-    EXPECT_EQ(c.tags, handler.log);
+    for (bool wantsMap : {true, false}) {
+      SCOPED_TRACE(wantsMap ? "with map" : "array only");
+      ArrayHandler handler(wantsMap);
+      Parser parser(&handler);
+      for (int round = 1; round <= 2; ++round) {  // the map stays reusable
+        std::string text = c.text;
+        handler.log.clear();
+        handler.sizes.clear();
+        EXPECT_TRUE(parser.parse(&text[0]));
+        EXPECT_EQ(c.tags, handler.log);
+        std::string noMap = c.mapSizes;  // every size 0
+        std::replace_if(
+            noMap.begin(), noMap.end(), [](char d) { return d != ' '; }, '0');
+        EXPECT_EQ(wantsMap ? c.mapSizes : noMap, handler.sizes);
+        EXPECT_EQ(round, handler.questions);  // once per parse, not per tag
+      }
+    }
+  }
+}
+
+// Declining the map changes nothing else the parser reports: the same
+// events in the same order, and the same errors after a bad attribute.
+TEST(ParserTest, DecliningTheMapKeepsEventsAndErrors) {
+  class Declining : public RecordingHandler {
+   public:
+    bool wantsAttributeMap() const override { return false; }
+    void startTag(const char* name, HashMap* attributes,
+                  const XMLAttribute* list, int count, bool empty) override {
+      HashMap map;  // rebuilt from the array, for RecordingHandler's log
+      for (int i = 0; i < count; ++i) map.put(list[i].name, list[i].value);
+      startElement(name, attributes == &EMPTY_ATTRS ? attributes : &map);
+      if (empty) endElement(name);
+    }
+  };
+  const char* texts[] = {
+      "<r a=\"1\" b=\"x&amp;y\">t<s/><u c=\"2\"/></r>",
+      "<r a=\"1\"><s b=\"&nope;\"/></r>",
+      "<r a=\"1\" b=\"2/>",
+      "<r a=\"1\" b/>",
+      "<r a=\"1\"><s c=\"3\"></r>",
+      "<r ><s a=\"1\" a=\"2\"/></r>",
+  };
+  for (const char* t : texts) {
+    SCOPED_TRACE(t);
+    RecordingHandler byMap;
+    Declining byArray;
+    Parser withMap(&byMap);
+    Parser withArray(&byArray);
+    std::string one = t, two = t;
+    EXPECT_EQ(withMap.parse(&one[0]), withArray.parse(&two[0]));
+    EXPECT_EQ(byMap.log, byArray.log);
   }
 }
 
