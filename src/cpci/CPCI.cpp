@@ -1219,19 +1219,33 @@ int cp_SetAttributeValues(const char** values, int count,
   TRC_RETURN(reserveForRow(buffer, before, values, count, written, valueBytes));
 }
 
+// The start both answers share: the state, the outstanding id and the
+// calling thread's buffer for the id's group. Returns 0 with `group` and
+// `buffer` set, or the failure code after its record or "TwN" line.
+static int findAnswerBuffer(const char* operation, const char* requestId,
+                            TRC_FunctionRecord* record, unsigned flags,
+                            attrGroup** group, VXR::String** buffer) {
+  if (state != REG_COMPLETE_STATE) {
+    illegalState(record, flags, REG_COMPLETE_STATE);
+    return -4;
+  }
+  *group = findDataRequest(requestId, record, flags);
+  if (*group == nullptr) return -9;
+  *buffer = getStringBuffer(*group);
+  if (*buffer == nullptr || (*buffer)->textBuffer == nullptr) {
+    std::printf("TwN %s no memory in string buffer\n", operation);
+    return -10;
+  }
+  return 0;
+}
+
 int cp_SendData(const char* requestId) {
   TRC_ENTER("cp_SendData");
-  if (state != REG_COMPLETE_STATE) {
-    illegalState(&trc_record_, trc_scope_.flags, REG_COMPLETE_STATE);
-    TRC_RETURN(-4);
-  }
-  attrGroup* group = findDataRequest(requestId, &trc_record_, trc_scope_.flags);
-  if (group == nullptr) TRC_RETURN(-9);
-  VXR::String* buffer = getStringBuffer(group);
-  if (buffer == nullptr || buffer->textBuffer == nullptr) {
-    std::printf("TwN cp_SendData no memory in string buffer\n");
-    TRC_RETURN(-10);
-  }
+  attrGroup* group = nullptr;
+  VXR::String* buffer = nullptr;
+  int found = findAnswerBuffer("cp_SendData", requestId, &trc_record_,
+                               trc_scope_.flags, &group, &buffer);
+  if (found != 0) TRC_RETURN(found);
   if (!hasResponseHeader(buffer))
     appendResponseHeader(buffer, requestId, group);
   buffer->append(kResponseEnd);
@@ -1252,17 +1266,11 @@ int cp_SendData(const char* requestId) {
 
 int cp_SendError(int errorCode, const char* requestId) {
   TRC_ENTER("cp_SendError");
-  if (state != REG_COMPLETE_STATE) {
-    illegalState(&trc_record_, trc_scope_.flags, REG_COMPLETE_STATE);
-    TRC_RETURN(-4);
-  }
-  attrGroup* group = findDataRequest(requestId, &trc_record_, trc_scope_.flags);
-  if (group == nullptr) TRC_RETURN(-9);
-  VXR::String* buffer = getStringBuffer(group);
-  if (buffer == nullptr || buffer->textBuffer == nullptr) {
-    std::printf("TwN cp_SendError no memory in string buffer\n");
-    TRC_RETURN(-10);
-  }
+  attrGroup* group = nullptr;
+  VXR::String* buffer = nullptr;
+  int found = findAnswerBuffer("cp_SendError", requestId, &trc_record_,
+                               trc_scope_.flags, &group, &buffer);
+  if (found != 0) TRC_RETURN(found);
   // The agent reads one response per line: rows already added for this
   // request are dropped so the error goes out alone. Rows that another
   // request began on this thread stay where they are, and the error is

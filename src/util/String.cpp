@@ -87,7 +87,19 @@ String::~String() { std::free(textBuffer); }
 
 void String::grow(int n) {
   if (n < 0) return;
-  int64_t wanted = static_cast<int64_t>(capacity) + n;
+  resizeTo(static_cast<int64_t>(capacity) + n);
+}
+
+void String::reserve(int n) {
+  if (capacity >= n) return;
+  int64_t wanted = static_cast<int64_t>(n) +
+                   (static_cast<int64_t>(n) * percentExtra + 50) / 100;
+  // A negative percentExtra must not shrink the room below what was asked.
+  resizeTo(wanted < n ? n : wanted);
+}
+
+// A capacity beyond int counts as a failed allocation, so no count wraps.
+void String::resizeTo(int64_t wanted) {
   if (wanted > INT_MAX) {
     dropBuffer(textBuffer, length, capacity);
     return;
@@ -101,27 +113,6 @@ void String::grow(int n) {
   textBuffer = p;
   capacity = static_cast<int>(wanted);
   // A fresh buffer (after a failure) holds no terminator yet.
-  textBuffer[length] = 0;
-}
-
-void String::reserve(int n) {
-  if (capacity >= n) return;
-  int64_t wanted = static_cast<int64_t>(n) +
-                   (static_cast<int64_t>(n) * percentExtra + 50) / 100;
-  // A negative percentExtra must not shrink the room below what was asked.
-  if (wanted < n) wanted = n;
-  if (wanted > INT_MAX) {
-    dropBuffer(textBuffer, length, capacity);
-    return;
-  }
-  char* p = static_cast<char*>(
-      stringRealloc(textBuffer, static_cast<size_t>(wanted) + 1));
-  if (p == nullptr) {
-    dropBuffer(textBuffer, length, capacity);
-    return;
-  }
-  textBuffer = p;
-  capacity = static_cast<int>(wanted);
   textBuffer[length] = 0;
 }
 

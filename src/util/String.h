@@ -12,6 +12,7 @@
 #define CPCI_UTIL_STRING_H_
 
 #include <cstddef>
+#include <cstdint>
 
 namespace VXR {
 
@@ -84,6 +85,9 @@ class String {
 
  private:
   void init(int capacity);
+  // Reallocates to `wanted` bytes of text (+1), keeping the text; a failure
+  // leaves the string without buffer.
+  void resizeTo(int64_t wanted);
 };
 
 // Allocation seam: the string's heap calls go through these pointers so that

@@ -363,6 +363,41 @@ TEST_F(ResponseTest, OutOfMemoryKeepsTheRequestOutstanding) {
   EXPECT_EQ(8000u + 100, agent_.readMessage().size());
 }
 
+// When the thread's buffer has no storage and none can be had, either answer
+// fails with -10 and its own line on standard output, and the request stays
+// outstanding for a later answer.
+TEST_F(ResponseTest, AnswerWithoutBufferStorageKeepsTheRequestOutstanding) {
+  struct Case {
+    const char* line;
+    int (*answer)(const char* id);
+  };
+  const Case cases[] = {
+      {"TwN cp_SendData no memory in string buffer\n",
+       [](const char* id) { return cp_SendData(id); }},
+      {"TwN cp_SendError no memory in string buffer\n",
+       [](const char* id) { return cp_SendError(3, id); }},
+  };
+  for (const Case& c : cases) {
+    collectData("Epoch", "1");
+    const char* row[] = {"a"};
+    ASSERT_EQ(0, cp_SetAttributeValues(row, 1, "1"));
+    void* (*original)(void*, size_t) = VXR::stringRealloc;
+    VXR::stringRealloc = [](void*, size_t) -> void* { return nullptr; };
+    threadBuffer("Epoch")->grow(1 << 20);  // fails: the storage is gone
+    testing::internal::CaptureStdout();
+    int result = c.answer("1");
+    std::string printed = testing::internal::GetCapturedStdout();
+    VXR::stringRealloc = original;
+    EXPECT_EQ(-10, result) << c.line;
+    EXPECT_EQ(c.line, printed);
+    EXPECT_EQ(0, cp_SendError(2, "1")) << c.line;
+    EXPECT_EQ(
+        "<dataResponse id=\"1\"><attrGroup name=\"Epoch\"><error rc=\"2\"/>"
+        "</attrGroup></dataResponse>\n",
+        agent_.readMessage());
+  }
+}
+
 // A multi-threaded provider releases a thread's buffer after each response,
 // and a closing connection releases the buffers of threads still alive.
 TEST_F(ResponseTest, MultiThreadedBuffersAreReleased) {
