@@ -155,19 +155,34 @@ CP_EXPORT void cp_FreeRequest(cp_Request* request);
 /* Adds one row of `count` values (NULL entries are sent empty) to the
  * response of the outstanding data request `requestId`, in the calling
  * thread's buffer for the request's group. Returns 0, -4, -9 (also for the
- * id of a task request, which stays outstanding) or -10 (the rows added so
- * far are lost; the request stays outstanding). */
+ * id of a task request, which stays outstanding) or -10 (no memory: the rows
+ * added so far are lost, the request stays outstanding, and its later rows
+ * and cp_SendData are refused with -10; answer it with cp_SendError).
+ *
+ * One buffer per thread and group holds one response at a time: the rows of
+ * a request are added and sent from one thread, and that thread finishes
+ * them (cp_SendData or cp_SendError) before it adds rows for, or sends,
+ * another request of the same group. Rows or a send for request B while the
+ * buffer holds unsent rows of another request A that is still outstanding
+ * are refused with -9 and an error record naming both ids, and nothing
+ * changes: A can still be finished. When A is no longer outstanding
+ * (answered from another thread), its rows are dropped with an error record
+ * and B goes on. */
 CP_EXPORT int cp_SetAttributeValues(const char** values, int count,
                                     const char* requestId);
 
 /* Sends the response to data request `requestId` with the rows the calling
  * thread added (none: an empty response) and ends the request, also when
- * the write fails. Returns 0, -4, -5, -9 or -10. */
+ * the write fails. Returns 0, -4, -5, -9 (also when the buffer holds unsent
+ * rows of another outstanding request, see cp_SetAttributeValues) or -10
+ * (no memory; also when rows of this request were lost: nothing is sent,
+ * and the request stays outstanding for cp_SendError). */
 CP_EXPORT int cp_SendData(const char* requestId);
 
 /* Answers data request `requestId` with `errorCode` in place of data,
  * dropping any rows the calling thread added for it, and ends the request.
- * Returns 0, -4, -5, -9 or -10. */
+ * Rows the thread began for another request are left for it. Returns 0,
+ * -4, -5, -9 or -10. */
 CP_EXPORT int cp_SendError(int errorCode, const char* requestId);
 
 /* ---- Requests, events and task results sent to the agent ---- */

@@ -73,8 +73,17 @@ using cpci::state;
 namespace {
 
 const char kLoopback[] = "127.0.0.1";
-const char kResponseStart[] = "<dataResponse";
 const char kResponseEnd[] = "</attrGroup></dataResponse>\n";
+
+// Where the records of a helper belong: the calling function's record, its
+// classes for this call, and the line of the call, so that each record names
+// the statement in the caller that led to it.
+struct TraceSite {
+  TRC_FunctionRecord* record;
+  unsigned flags;
+  int line;
+};
+#define TRC_SITE (TraceSite{&trc_record_, trc_scope_.flags, __LINE__})
 
 // Text for a %s that may be NULL.
 const char* orNull(const char* text) {
@@ -108,11 +117,55 @@ int bufferMargin() {
 // of every thread, and a thread that ends releases its own (the keys'
 // destructor) instead of leaving them until the close.
 
+//
+// A buffer also knows the request its unsent rows belong to, so that rows of
+// one request never go out under another's id, and whether rows of that
+// request were lost to a failed growth, so that what is left of them is
+// never sent as the whole answer.
 class ResponseBuffer : public VXR::String {
  public:
   explicit ResponseBuffer(int capacity) : VXR::String(capacity) {}
+  ~ResponseBuffer() override { std::free(ownerLong_); }
+  ResponseBuffer(const ResponseBuffer&) = delete;
+  ResponseBuffer& operator=(const ResponseBuffer&) = delete;
+
+  // The request whose unsent response the buffer holds, or NULL.
+  const char* owner() const {
+    if (!owned_) return nullptr;
+    return ownerLong_ != nullptr ? ownerLong_ : ownerShort_;
+  }
+  // Makes `requestId` the owner; false when no copy of a long id can be had.
+  bool claim(const char* requestId) {
+    size_t length = std::strlen(requestId);
+    std::free(ownerLong_);
+    ownerLong_ = nullptr;
+    if (length < sizeof ownerShort_) {
+      std::memcpy(ownerShort_, requestId, length + 1);
+    } else {
+      ownerLong_ = copyText(requestId);
+      if (ownerLong_ == nullptr) return false;
+    }
+    owned_ = true;
+    return true;
+  }
+  // Drops the rows and forgets their request.
+  void release() {
+    setLength(0);
+    std::free(ownerLong_);
+    ownerLong_ = nullptr;
+    owned_ = false;
+    rowsLost = false;
+  }
+
   ResponseBuffer* prev = nullptr;
   ResponseBuffer* next = nullptr;
+  // Rows of the owner were lost: it can only be answered with an error.
+  bool rowsLost = false;
+
+ private:
+  char ownerShort_[48] = {0};
+  char* ownerLong_ = nullptr;
+  bool owned_ = false;
 };
 
 SVC_Lock bufferListLock;
@@ -155,14 +208,6 @@ void destroyAllBuffers() {
   }
 }
 
-// Whether the buffer holds the start of a response: the header is always
-// the first thing put into an empty buffer, so only its start is checked.
-bool hasResponseHeader(const VXR::String* buffer) {
-  return buffer->length >= static_cast<int>(sizeof kResponseStart - 1) &&
-         std::memcmp(buffer->textBuffer, kResponseStart,
-                     sizeof kResponseStart - 1) == 0;
-}
-
 void appendResponseHeader(VXR::String* buffer, const char* requestId,
                           const attrGroup* group) {
   buffer->append("<dataResponse id=\"");
@@ -170,17 +215,6 @@ void appendResponseHeader(VXR::String* buffer, const char* requestId,
   buffer->append("\"><attrGroup name=\"");
   buffer->append(group->name);
   buffer->append("\">");
-}
-
-// Whether the buffer holds the start of the response to `requestId`.
-bool holdsResponseFor(const VXR::String* buffer, const char* requestId) {
-  static const char kIdStart[] = "<dataResponse id=\"";
-  const int prefix = sizeof kIdStart - 1;
-  int idLength = static_cast<int>(std::strlen(requestId));
-  return buffer->length > prefix + idLength &&
-         std::memcmp(buffer->textBuffer, kIdStart, prefix) == 0 &&
-         std::memcmp(buffer->textBuffer + prefix, requestId, idLength) == 0 &&
-         buffer->textBuffer[prefix + idLength] == '"';
 }
 
 // ---- Registry ----
@@ -262,7 +296,7 @@ struct LastLookup {
   char id[kIdMax];
   attrGroup* group;
   uint64_t generation;
-  VXR::String* buffer;  // NULL until the row path has taken it
+  ResponseBuffer* buffer;  // NULL until the row path has taken it
 };
 thread_local LastLookup lastLookup = {{0}, nullptr, ~uint64_t{0}, nullptr};
 
@@ -300,8 +334,7 @@ void addOutstanding(char* key, attrGroup* group) {
 
 // The group of the outstanding data request `requestId`, or NULL (with a
 // record) when the id is not outstanding or names a task request.
-attrGroup* findDataRequest(const char* requestId, TRC_FunctionRecord* record,
-                           unsigned flags) {
+attrGroup* findDataRequest(const char* requestId, const TraceSite& site) {
   const void* data = nullptr;
   bool found = false;
   uint64_t generation = 0;
@@ -315,14 +348,14 @@ attrGroup* findDataRequest(const char* requestId, TRC_FunctionRecord* record,
     found = data != nullptr;
   }
   if (!found) {
-    if (flags & TRC_ERROR)
-      TRC_Printf(record, __LINE__, TRC_ERROR, "Did not find id %s",
+    if (site.flags & TRC_ERROR)
+      TRC_Printf(site.record, site.line, TRC_ERROR, "Did not find id %s",
                  orNull(requestId));
     return nullptr;
   }
   if (!isGroupRecord(data)) {
-    if (flags & TRC_ERROR)
-      TRC_Printf(record, __LINE__, TRC_ERROR,
+    if (site.flags & TRC_ERROR)
+      TRC_Printf(site.record, site.line, TRC_ERROR,
                  "Id %s is a task request, not a data request", requestId);
     return nullptr;
   }
@@ -336,6 +369,14 @@ attrGroup* findDataRequest(const char* requestId, TRC_FunctionRecord* record,
     lastLookup.generation = generation;
   }
   return group;
+}
+
+// Whether `requestId` is an outstanding data request.
+bool isOutstandingDataRequest(const char* requestId) {
+  SVC_GetLock(&outstandingReqHashLock);
+  bool found = isGroupRecord(outstandingRequests->get(requestId));
+  SVC_ReleaseLock(&outstandingReqHashLock);
+  return found;
 }
 
 void removeOutstanding(const char* requestId) {
@@ -408,7 +449,7 @@ void releaseConnection() {
 
 // Looks the port up when none is set: the process environment first, then
 // the properties. Returns false (with a record) when neither has it.
-bool findPort(char** properties, int count, TRC_FunctionRecord* record) {
+bool findPort(char** properties, int count, const TraceSite& site) {
   if (cpci::port != -1) return true;
   const char* fromEnvironment = std::getenv("CP_PORT");
   if (fromEnvironment != nullptr) {
@@ -416,7 +457,7 @@ bool findPort(char** properties, int count, TRC_FunctionRecord* record) {
     return true;
   }
   if (properties == nullptr || count <= 0) {
-    TRC_Printf(record, __LINE__, TRC_ERROR,
+    TRC_Printf(site.record, site.line, TRC_ERROR,
                "CP_PORT not found in the environment");
     return false;
   }
@@ -427,7 +468,7 @@ bool findPort(char** properties, int count, TRC_FunctionRecord* record) {
       return true;
     }
   }
-  TRC_Printf(record, __LINE__, TRC_ERROR,
+  TRC_Printf(site.record, site.line, TRC_ERROR,
              "CP_PORT not found in the proerties list");
   return false;
 }
@@ -436,20 +477,20 @@ bool findPort(char** properties, int count, TRC_FunctionRecord* record) {
 
 // Copies the filter items that have a name and a value to the record.
 void copyFilterItems(cp_Request* request, const RequestInfo* items,
-                     TRC_FunctionRecord* record) {
+                     const TraceSite& site) {
   // Items of messages consumed earlier in the same wait stay in front.
   RequestInfo** tail = &request->requestInfoHead;
   while (*tail != nullptr) tail = &(*tail)->next;
   for (const RequestInfo* item = items; item != nullptr; item = item->next) {
     if (item->name == nullptr || item->value == nullptr) {
-      TRC_Printf(record, __LINE__, TRC_ERROR,
+      TRC_Printf(site.record, site.line, TRC_ERROR,
                  "Received requestInfo with null name or value");
       continue;
     }
     RequestInfo* copy =
         static_cast<RequestInfo*>(std::calloc(1, sizeof(RequestInfo)));
     if (copy == nullptr) {
-      TRC_Printf(record, __LINE__, TRC_ERROR,
+      TRC_Printf(site.record, site.line, TRC_ERROR,
                  "Out of memory: requestInfo %s dropped", item->name);
       continue;
     }
@@ -493,17 +534,18 @@ enum class Outcome { kConsumed, kReady };
 // Turns a parsed message into the record, following the order in which a
 // message that sets several flags is classified.
 Outcome classify(ClientRequestXMLHandler* handler, cp_Request* request,
-                 const char* received, TRC_FunctionRecord* record,
-                 unsigned flags) {
+                 const char* received, const TraceSite& site) {
+  TRC_FunctionRecord* record = site.record;
+  const unsigned flags = site.flags;
   if (handler->isDataRequest()) {
     const char* name = handler->getAttrGroup();
     if (flags & TRC_DETAIL)
-      TRC_Printf(record, __LINE__, TRC_DETAIL,
+      TRC_Printf(record, site.line, TRC_DETAIL,
                  "Got data request for attribute group %s", orNull(name));
     attrGroup* group = findGroupByName(name);
     if (group == nullptr) {
       if (flags & TRC_ERROR)
-        TRC_Printf(record, __LINE__, TRC_ERROR,
+        TRC_Printf(record, site.line, TRC_ERROR,
                    "Requested attribute group was not registered for!!!");
       return Outcome::kConsumed;
     }
@@ -514,7 +556,7 @@ Outcome classify(ClientRequestXMLHandler* handler, cp_Request* request,
       std::free(id);
       std::free(key);
       if (flags & TRC_ERROR)
-        TRC_Printf(record, __LINE__, TRC_ERROR,
+        TRC_Printf(record, site.line, TRC_ERROR,
                    "Data request without id (or no memory for it) dropped");
       return Outcome::kConsumed;
     }
@@ -532,7 +574,7 @@ Outcome classify(ClientRequestXMLHandler* handler, cp_Request* request,
       std::free(id);
       std::free(key);
       if (flags & TRC_ERROR)
-        TRC_Printf(record, __LINE__, TRC_ERROR,
+        TRC_Printf(record, site.line, TRC_ERROR,
                    "Task request without id (or no memory for it) dropped");
       return Outcome::kConsumed;
     }
@@ -548,12 +590,12 @@ Outcome classify(ClientRequestXMLHandler* handler, cp_Request* request,
   if (handler->isRequestStartedRequest()) {
     const char* name = handler->getAttrGroup();
     if (flags & TRC_DETAIL)
-      TRC_Printf(record, __LINE__, TRC_DETAIL,
+      TRC_Printf(record, site.line, TRC_DETAIL,
                  "Got request start for attribute group %s", orNull(name));
     attrGroup* group = findGroupByName(name);
     if (group == nullptr) {
       if (flags & TRC_ERROR)
-        TRC_Printf(record, __LINE__, TRC_ERROR,
+        TRC_Printf(record, site.line, TRC_ERROR,
                    "Requested attribute group <%s> was not registered!!!",
                    orNull(name));
       return Outcome::kConsumed;
@@ -566,7 +608,7 @@ Outcome classify(ClientRequestXMLHandler* handler, cp_Request* request,
   if (handler->isRequestStoppedRequest()) {
     const char* name = handler->getAttrGroup();
     if (flags & TRC_DETAIL)
-      TRC_Printf(record, __LINE__, TRC_DETAIL,
+      TRC_Printf(record, site.line, TRC_DETAIL,
                  "Got request stop for attribute group %s", orNull(name));
     attrGroup* group = findGroupByName(name);
     if (group != nullptr) {
@@ -575,12 +617,12 @@ Outcome classify(ClientRequestXMLHandler* handler, cp_Request* request,
       std::free(request->requestStartedID);
       request->requestStartedID = copyText(handler->requestStartedID);
     } else if (flags & TRC_ERROR) {
-      TRC_Printf(record, __LINE__, TRC_ERROR,
+      TRC_Printf(record, site.line, TRC_ERROR,
                  "Requested attribute group was not registered for!!!");
     }
     request->shuttingDown = handler->isShuttingDown();
     if (flags & TRC_DETAIL)
-      TRC_Printf(record, __LINE__, TRC_DETAIL,
+      TRC_Printf(record, site.line, TRC_DETAIL,
                  request->shuttingDown
                      ? "Agent is in the process of shutting down."
                      : "Agent is not in the process of shutting down.");
@@ -596,7 +638,7 @@ Outcome classify(ClientRequestXMLHandler* handler, cp_Request* request,
     request->responseAttrGroup = copyText(name == nullptr ? "" : name);
     request->errorRc = handler->errorRc;
     if (flags & TRC_DETAIL)
-      TRC_Printf(record, __LINE__, TRC_DETAIL,
+      TRC_Printf(record, site.line, TRC_DETAIL,
                  "Received response data for request %s subnode %s error %d",
                  orNull(request->responseAttrGroup),
                  request->subnode == nullptr ? "" : request->subnode,
@@ -608,19 +650,19 @@ Outcome classify(ClientRequestXMLHandler* handler, cp_Request* request,
     cp_clientIndex.store(cpci::clientIndexFor(handler->connectionId),
                          std::memory_order_relaxed);
     if (flags & TRC_STATE)
-      TRC_Printf(record, __LINE__, TRC_STATE, "Received connection id %d",
+      TRC_Printf(record, site.line, TRC_STATE, "Received connection id %d",
                  handler->connectionId);
     return Outcome::kConsumed;
   }
   if (flags & TRC_ERROR)
-    TRC_Printf(record, __LINE__, TRC_ERROR, "Unrecognized request: %s",
+    TRC_Printf(record, site.line, TRC_ERROR, "Unrecognized request: %s",
                orNull(received));
   return Outcome::kConsumed;
 }
 
-void illegalState(TRC_FunctionRecord* record, unsigned flags, int expected) {
-  if (flags & TRC_ERROR)
-    TRC_Printf(record, __LINE__, TRC_ERROR,
+void illegalState(const TraceSite& site, int expected) {
+  if (site.flags & TRC_ERROR)
+    TRC_Printf(site.record, site.line, TRC_ERROR,
                expected == OPEN_SOCKET_STATE
                    ? "Called with illegal state.  Expected %d "
                      "(OPEN_SOCKET_STATE), got %d."
@@ -941,27 +983,32 @@ const char* getAttrGroup(const void* handle) {
   return name;
 }
 
-VXR::String* getStringBuffer(attrGroup* group) {
-  void* value = pthread_getspecific(group->bufferKey);
-  if (value != nullptr) {
-    // A failed growth took the storage and the response in it, and the call
-    // that failed said so; start afresh rather than fail every later call.
-    VXR::String* existing = static_cast<VXR::String*>(value);
-    if (existing->textBuffer == nullptr) existing->grow(initial_string_size);
-    return existing;
+// The calling thread's buffer for `group`, as getStringBuffer gives it.
+ResponseBuffer* responseBuffer(attrGroup* group) {
+  ResponseBuffer* buffer = static_cast<ResponseBuffer*>(
+      static_cast<VXR::String*>(pthread_getspecific(group->bufferKey)));
+  if (buffer != nullptr && buffer->textBuffer != nullptr) return buffer;
+  if (buffer != nullptr) {
+    // A failed growth took the storage and the rows in it. The call that
+    // failed said so; start afresh rather than fail every later call, but
+    // never send what is left of that response as if it were whole.
+    if (buffer->owner() != nullptr) buffer->rowsLost = true;
+    buffer->grow(initial_string_size);
+    return buffer;
   }
-  ResponseBuffer* buffer =
-      new (std::nothrow) ResponseBuffer(initial_string_size);
+  buffer = new (std::nothrow) ResponseBuffer(initial_string_size);
   if (buffer == nullptr) return nullptr;
   buffer->percentExtra = bufferMargin();
   linkBuffer(buffer);
-  VXR::String* text = buffer;
-  if (pthread_setspecific(group->bufferKey, text) != 0) {
-    destroyBuffer(text);
+  if (pthread_setspecific(group->bufferKey,
+                          static_cast<VXR::String*>(buffer)) != 0) {
+    destroyBuffer(static_cast<VXR::String*>(buffer));
     return nullptr;
   }
-  return text;
+  return buffer;
 }
+
+VXR::String* getStringBuffer(attrGroup* group) { return responseBuffer(group); }
 
 // ---- Connection and registration ----
 
@@ -976,7 +1023,7 @@ int cp_OpenConnection(void) {
 
 int cp_OpenConnectionWithProperties(char** properties, int count) {
   TRC_ENTER("cp_OpenConnectionWithProperties");
-  if (!findPort(properties, count, &trc_record_)) TRC_RETURN(-1);
+  if (!findPort(properties, count, TRC_SITE)) TRC_RETURN(-1);
   if (properties != nullptr && count > 0) {
     for (int i = 0; i < count; i++) {
       if (properties[i] != nullptr &&
@@ -1009,7 +1056,7 @@ int cp_OpenConnectionWithProperties(char** properties, int count) {
 int cp_RegisterAttrGroup(const char* name, int version, const void* handle) {
   TRC_ENTER("cp_RegisterAttrGroup");
   if (state != OPEN_SOCKET_STATE) {
-    illegalState(&trc_record_, trc_scope_.flags, OPEN_SOCKET_STATE);
+    illegalState(TRC_SITE, OPEN_SOCKET_STATE);
     TRC_RETURN(-4);
   }
   attrGroup* group = static_cast<attrGroup*>(std::calloc(1, sizeof(attrGroup)));
@@ -1051,7 +1098,7 @@ int cp_RegisterAttrGroup(const char* name, int version, const void* handle) {
 int cp_RegistrationComplete(void) {
   TRC_ENTER("cp_RegistrationComplete");
   if (state != OPEN_SOCKET_STATE) {
-    illegalState(&trc_record_, trc_scope_.flags, OPEN_SOCKET_STATE);
+    illegalState(TRC_SITE, OPEN_SOCKET_STATE);
     TRC_RETURN(-4);
   }
   VXR::String message(256);
@@ -1111,9 +1158,8 @@ int cp_WaitForRequest(cp_Request** out) {
       std::free(request->subnode);
       request->subnode = copyText(handler->subnode);
     }
-    Outcome outcome =
-        classify(handler, request, received, &trc_record_, trc_scope_.flags);
-    copyFilterItems(request, handler->getRequestInfoHead(), &trc_record_);
+    Outcome outcome = classify(handler, request, received, TRC_SITE);
+    copyFilterItems(request, handler->getRequestInfoHead(), TRC_SITE);
     delete parser;
     delete handler;
     std::free(received);
@@ -1180,35 +1226,83 @@ static int reserveForRow(VXR::String* buffer, int before, const char** values,
   return 0;
 }
 
+// Makes sure the buffer holds nothing of a request other than `requestId`
+// before rows for it go in or it is answered: the header names the request
+// of the first row, so another request's rows would go out under the wrong
+// id. Rows of a request that is still outstanding are kept for it (-9);
+// rows of one answered from another thread or left behind are dropped.
+static int settleOwner(ResponseBuffer* buffer, const char* requestId,
+                       const TraceSite& site) {
+  const char* owner = buffer->owner();
+  if (owner == nullptr || std::strcmp(owner, requestId) == 0) return 0;
+  if (isOutstandingDataRequest(owner)) {
+    if (site.flags & TRC_ERROR)
+      TRC_Printf(site.record, site.line, TRC_ERROR,
+                 "Rows of request %s are not sent yet: send or answer it "
+                 "before request %s",
+                 owner, requestId);
+    return -9;
+  }
+  if (site.flags & TRC_ERROR)
+    TRC_Printf(site.record, site.line, TRC_ERROR,
+               "Dropped unsent rows of request %s, no longer outstanding, "
+               "before request %s",
+               owner, requestId);
+  buffer->release();
+  return 0;
+}
+
+// Puts the header for `requestId` into an empty buffer and makes the
+// request its owner; false when memory is short.
+static bool beginResponse(ResponseBuffer* buffer, const char* requestId,
+                          const attrGroup* group) {
+  if (!buffer->claim(requestId)) return false;
+  appendResponseHeader(buffer, requestId, group);
+  return buffer->textBuffer != nullptr;
+}
+
 int cp_SetAttributeValues(const char** values, int count,
                           const char* requestId) {
   TRC_ENTER("cp_SetAttributeValues");
   if (state != REG_COMPLETE_STATE) {
-    illegalState(&trc_record_, trc_scope_.flags, REG_COMPLETE_STATE);
+    illegalState(TRC_SITE, REG_COMPLETE_STATE);
     TRC_RETURN(-4);
   }
   // The rows of one response come one call after another with the same id:
   // the thread's last lookup then still holds, and names the buffer too.
   LastLookup& last = lastLookup;
   attrGroup* group;
-  VXR::String* buffer = nullptr;
+  ResponseBuffer* buffer = nullptr;
   if (requestId != nullptr && lastLookupHolds(last, requestId)) {
     group = last.group;
     buffer = last.buffer;
   } else {
-    group = findDataRequest(requestId, &trc_record_, trc_scope_.flags);
+    group = findDataRequest(requestId, TRC_SITE);
     if (group == nullptr) TRC_RETURN(-9);
   }
   if (buffer == nullptr || buffer->textBuffer == nullptr) {
-    buffer = getStringBuffer(group);
+    buffer = responseBuffer(group);
     if (buffer == nullptr || buffer->textBuffer == nullptr) {
       std::printf("TwN cp_SetAttributeValues no memory in string buffer1\n");
       TRC_RETURN(-10);
     }
     if (last.group == group) last.buffer = buffer;
   }
-  if (!hasResponseHeader(buffer))
-    appendResponseHeader(buffer, requestId, group);
+  const char* owner = buffer->owner();
+  if (owner == nullptr || std::strcmp(owner, requestId) != 0) {
+    int settled = settleOwner(buffer, requestId, TRC_SITE);
+    if (settled != 0) TRC_RETURN(settled);
+    if (!beginResponse(buffer, requestId, group)) {
+      buffer->rowsLost = true;
+      std::printf("TwN cp_SetAttributeValues no memory in string buffer1\n");
+      TRC_RETURN(-10);
+    }
+  } else if (buffer->rowsLost) {
+    // A response with a row missing must not look whole: only an error can
+    // answer this request now.
+    std::printf("TwN cp_SetAttributeValues no memory in string buffer1\n");
+    TRC_RETURN(-10);
+  }
   // A row that fits the spare room as it stands is written at once and the
   // reservation follows (the same capacity results); most rows need nothing
   // more.
@@ -1216,22 +1310,28 @@ int cp_SetAttributeValues(const char** values, int count,
   int64_t valueBytes = 0;
   bool written = appendRowInPlace(buffer, values, count, &valueBytes);
   if (written && before + 640 + valueBytes <= buffer->capacity) TRC_RETURN(0);
-  TRC_RETURN(reserveForRow(buffer, before, values, count, written, valueBytes));
+  int result =
+      reserveForRow(buffer, before, values, count, written, valueBytes);
+  if (result != 0) {
+    buffer->rowsLost = true;
+    buffer->setLength(0);  // the rows so far are no use without this one
+  }
+  TRC_RETURN(result);
 }
 
 // The start both answers share: the state, the outstanding id and the
 // calling thread's buffer for the id's group. Returns 0 with `group` and
 // `buffer` set, or the failure code after its record or "TwN" line.
 static int findAnswerBuffer(const char* operation, const char* requestId,
-                            TRC_FunctionRecord* record, unsigned flags,
-                            attrGroup** group, VXR::String** buffer) {
+                            const TraceSite& site, attrGroup** group,
+                            ResponseBuffer** buffer) {
   if (state != REG_COMPLETE_STATE) {
-    illegalState(record, flags, REG_COMPLETE_STATE);
+    illegalState(site, REG_COMPLETE_STATE);
     return -4;
   }
-  *group = findDataRequest(requestId, record, flags);
+  *group = findDataRequest(requestId, site);
   if (*group == nullptr) return -9;
-  *buffer = getStringBuffer(*group);
+  *buffer = responseBuffer(*group);
   if (*buffer == nullptr || (*buffer)->textBuffer == nullptr) {
     std::printf("TwN %s no memory in string buffer\n", operation);
     return -10;
@@ -1242,22 +1342,34 @@ static int findAnswerBuffer(const char* operation, const char* requestId,
 int cp_SendData(const char* requestId) {
   TRC_ENTER("cp_SendData");
   attrGroup* group = nullptr;
-  VXR::String* buffer = nullptr;
-  int found = findAnswerBuffer("cp_SendData", requestId, &trc_record_,
-                               trc_scope_.flags, &group, &buffer);
+  ResponseBuffer* buffer = nullptr;
+  int found =
+      findAnswerBuffer("cp_SendData", requestId, TRC_SITE, &group, &buffer);
   if (found != 0) TRC_RETURN(found);
-  if (!hasResponseHeader(buffer))
+  int settled = settleOwner(buffer, requestId, TRC_SITE);
+  if (settled != 0) TRC_RETURN(settled);
+  if (buffer->rowsLost) {
+    // The request stays outstanding and keeps refusing rows, so that an
+    // error is the only answer it can still get.
+    std::printf("TwN cp_SendData no memory in string buffer\n");
+    TRC_LOG(TRC_ERROR, "Rows of request %s were lost for want of memory",
+            requestId);
+    buffer->setLength(0);
+    TRC_RETURN(-10);
+  }
+  if (buffer->owner() == nullptr)
     appendResponseHeader(buffer, requestId, group);
   buffer->append(kResponseEnd);
   if (buffer->textBuffer == nullptr) {
+    buffer->rowsLost = buffer->owner() != nullptr;
     std::printf("TwN cp_SendData no memory in string buffer\n");
     TRC_RETURN(-10);
   }
   int result = writeMessage(buffer);
-  buffer->setLength(0);
+  buffer->release();
   if (multiThreaded) {
     pthread_setspecific(group->bufferKey, nullptr);
-    destroyBuffer(buffer);
+    destroyBuffer(static_cast<VXR::String*>(buffer));
   }
   forgetLastLookup();
   removeOutstanding(requestId);
@@ -1267,9 +1379,9 @@ int cp_SendData(const char* requestId) {
 int cp_SendError(int errorCode, const char* requestId) {
   TRC_ENTER("cp_SendError");
   attrGroup* group = nullptr;
-  VXR::String* buffer = nullptr;
-  int found = findAnswerBuffer("cp_SendError", requestId, &trc_record_,
-                               trc_scope_.flags, &group, &buffer);
+  ResponseBuffer* buffer = nullptr;
+  int found =
+      findAnswerBuffer("cp_SendError", requestId, TRC_SITE, &group, &buffer);
   if (found != 0) TRC_RETURN(found);
   // The agent reads one response per line: rows already added for this
   // request are dropped so the error goes out alone. Rows that another
@@ -1277,8 +1389,9 @@ int cp_SendError(int errorCode, const char* requestId) {
   // composed beside them.
   VXR::String aside(0);
   VXR::String* message = buffer;
-  if (buffer->length == 0 || holdsResponseFor(buffer, requestId)) {
-    buffer->setLength(0);
+  const char* owner = buffer->owner();
+  if (owner == nullptr || std::strcmp(owner, requestId) == 0) {
+    buffer->release();
   } else {
     message = &aside;
   }
@@ -1311,7 +1424,7 @@ int cp_SendSubnodeRequestWithFilter(const char* attrGroupName,
                                     const char* subnode, RequestInfo* filter) {
   TRC_ENTER("cp_SendSubnodeRequestWithFilter");
   if (state != REG_COMPLETE_STATE) {
-    illegalState(&trc_record_, trc_scope_.flags, REG_COMPLETE_STATE);
+    illegalState(TRC_SITE, REG_COMPLETE_STATE);
     TRC_RETURN(-4);
   }
   int32_t number = cpci::takeRequestNumber();
@@ -1369,7 +1482,7 @@ int cp_SendSubnodeEventData(const char** values, int count, const void* handle,
                             const char* subnode) {
   TRC_ENTER("cp_SendSubnodeEventData");
   if (state != REG_COMPLETE_STATE) {
-    illegalState(&trc_record_, trc_scope_.flags, REG_COMPLETE_STATE);
+    illegalState(TRC_SITE, REG_COMPLETE_STATE);
     TRC_RETURN(-4);
   }
   const char* name = getAttrGroup(handle);
@@ -1401,7 +1514,7 @@ int cp_SendSubnodeEventError(int errorCode, const void* handle,
                              const char* subnode) {
   TRC_ENTER("cp_SendSubnodeEventError");
   if (state != REG_COMPLETE_STATE) {
-    illegalState(&trc_record_, trc_scope_.flags, REG_COMPLETE_STATE);
+    illegalState(TRC_SITE, REG_COMPLETE_STATE);
     TRC_RETURN(-4);
   }
   const char* name = getAttrGroup(handle);

@@ -398,6 +398,120 @@ TEST_F(ResponseTest, AnswerWithoutBufferStorageKeepsTheRequestOutstanding) {
   }
 }
 
+// Once a row of a request could not be added, what is left of its response
+// is never sent as if it were whole: its later rows and its data answer are
+// refused and it stays outstanding for an error. Other requests are served.
+TEST_F(ResponseTest, RequestThatLostARowCanOnlyBeAnsweredWithAnError) {
+  TraceCapture trace("error");
+  collectData("Epoch", "1");
+  const char* small[] = {"a"};
+  ASSERT_EQ(0, cp_SetAttributeValues(small, 1, "1"));
+  std::string big(8000, 'x');
+  const char* large[] = {big.c_str()};
+  void* (*original)(void*, size_t) = VXR::stringRealloc;
+  VXR::stringRealloc = [](void*, size_t) -> void* { return nullptr; };
+  testing::internal::CaptureStdout();
+  int failed = cp_SetAttributeValues(large, 1, "1");
+  testing::internal::GetCapturedStdout();
+  VXR::stringRealloc = original;
+  ASSERT_EQ(-10, failed);
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(-10, cp_SetAttributeValues(small, 1, "1"));
+  EXPECT_EQ(-10, cp_SendData("1"));
+  EXPECT_EQ(-10, cp_SendData("1"));
+  EXPECT_EQ(
+      "TwN cp_SetAttributeValues no memory in string buffer1\n"
+      "TwN cp_SendData no memory in string buffer\n"
+      "TwN cp_SendData no memory in string buffer\n",
+      testing::internal::GetCapturedStdout());
+  EXPECT_TRUE(trace.contains("Rows of request 1 were lost"));
+  EXPECT_FALSE(agent_.hasMessage(50));
+
+  // Another group's request on the same thread is answered meanwhile.
+  collectData("Epoch_All", "2");
+  ASSERT_EQ(0, cp_SetAttributeValues(small, 1, "2"));
+  ASSERT_EQ(0, cp_SendData("2"));
+  EXPECT_EQ(
+      "<dataResponse id=\"2\"><attrGroup name=\"Epoch_All\"><in><al><a "
+      "v=\"a\"/></al></in></attrGroup></dataResponse>\n",
+      agent_.readMessage());
+
+  EXPECT_EQ(0, cp_SendError(4, "1"));
+  EXPECT_EQ(
+      "<dataResponse id=\"1\"><attrGroup name=\"Epoch\"><error rc=\"4\"/>"
+      "</attrGroup></dataResponse>\n",
+      agent_.readMessage());
+  collectData("Epoch", "3");
+  ASSERT_EQ(0, cp_SetAttributeValues(small, 1, "3"));
+  ASSERT_EQ(0, cp_SendData("3"));
+  EXPECT_EQ(
+      "<dataResponse id=\"3\"><attrGroup name=\"Epoch\"><in><al><a "
+      "v=\"a\"/></al></in></attrGroup></dataResponse>\n",
+      agent_.readMessage());
+}
+
+// Rows of a request that is still outstanding keep the thread's buffer: a
+// second request of the group is refused, with a record naming both, until
+// the first is finished; nothing goes out under the wrong id.
+TEST_F(ResponseTest, RowsOfAnUnsentRequestAreNeverSentUnderAnotherId) {
+  TraceCapture trace("error");
+  collectData("Epoch", "2");
+  collectData("Epoch", "3");
+  const char* two[] = {"two"};
+  const char* three[] = {"three"};
+  ASSERT_EQ(0, cp_SetAttributeValues(two, 1, "2"));
+  EXPECT_EQ(-9, cp_SetAttributeValues(three, 1, "3"));
+  EXPECT_EQ(-9, cp_SendData("3"));
+  EXPECT_TRUE(trace.contains("Rows of request 2 are not sent yet"));
+  EXPECT_TRUE(trace.contains("before request 3"));
+  EXPECT_FALSE(agent_.hasMessage(50));
+
+  ASSERT_EQ(0, cp_SendData("2"));
+  EXPECT_EQ(
+      "<dataResponse id=\"2\"><attrGroup name=\"Epoch\"><in><al><a "
+      "v=\"two\"/></al></in></attrGroup></dataResponse>\n",
+      agent_.readMessage());
+  ASSERT_EQ(0, cp_SetAttributeValues(three, 1, "3"));
+  ASSERT_EQ(0, cp_SendData("3"));
+  EXPECT_EQ(
+      "<dataResponse id=\"3\"><attrGroup name=\"Epoch\"><in><al><a "
+      "v=\"three\"/></al></in></attrGroup></dataResponse>\n",
+      agent_.readMessage());
+}
+
+// A worker's rows for a request that another thread answered meanwhile are
+// stale: the worker's next answer drops them, with a record, and goes out
+// under its own id only.
+TEST_F(ResponseTest, RowsOfARequestAnsweredElsewhereAreDroppedBeforeTheNext) {
+  TraceCapture trace("error");
+  collectData("Epoch", "1");
+  collectData("Epoch", "2");
+  std::promise<void> rowsAdded;
+  std::promise<void> answeredElsewhere;
+  std::future<void> answered = answeredElsewhere.get_future();
+  std::thread worker([&] {
+    const char* row[] = {"for-1"};
+    EXPECT_EQ(0, cp_SetAttributeValues(row, 1, "1"));
+    rowsAdded.set_value();
+    answered.wait();
+    EXPECT_EQ(0, cp_SendData("2"));
+  });
+  rowsAdded.get_future().wait();
+  ASSERT_EQ(0, cp_SendData("1"));
+  EXPECT_EQ(
+      "<dataResponse id=\"1\"><attrGroup name=\"Epoch\"></attrGroup>"
+      "</dataResponse>\n",
+      agent_.readMessage());
+  answeredElsewhere.set_value();
+  worker.join();
+  EXPECT_EQ(
+      "<dataResponse id=\"2\"><attrGroup name=\"Epoch\"></attrGroup>"
+      "</dataResponse>\n",
+      agent_.readMessage());
+  EXPECT_TRUE(trace.contains("Dropped unsent rows of request 1"));
+}
+
 // A multi-threaded provider releases a thread's buffer after each response,
 // and a closing connection releases the buffers of threads still alive.
 TEST_F(ResponseTest, MultiThreadedBuffersAreReleased) {
