@@ -137,8 +137,10 @@ class ResponseBuffer : public VXR::String {
   // Makes `requestId` the owner; false when no copy of a long id can be had.
   bool claim(const char* requestId) {
     size_t length = std::strlen(requestId);
-    std::free(ownerLong_);
-    ownerLong_ = nullptr;
+    if (ownerLong_ != nullptr) {
+      std::free(ownerLong_);
+      ownerLong_ = nullptr;
+    }
     if (length < sizeof ownerShort_) {
       std::memcpy(ownerShort_, requestId, length + 1);
     } else {
@@ -151,8 +153,10 @@ class ResponseBuffer : public VXR::String {
   // Drops the rows and forgets their request.
   void release() {
     setLength(0);
-    std::free(ownerLong_);
-    ownerLong_ = nullptr;
+    if (ownerLong_ != nullptr) {
+      std::free(ownerLong_);
+      ownerLong_ = nullptr;
+    }
     owned_ = false;
     rowsLost = false;
   }
@@ -1261,6 +1265,29 @@ static bool beginResponse(ResponseBuffer* buffer, const char* requestId,
   return buffer->textBuffer != nullptr;
 }
 
+// Readies the buffer for a row of `requestId`: settles its owner and puts
+// the header into it when it is empty. Returns 0, -9 (it holds rows of
+// another outstanding request) or -10 (no memory, or rows of this request
+// were lost: a response with a row missing must not look whole, so only an
+// error can answer the request now).
+static int settleRowsFor(ResponseBuffer* buffer, const char* requestId,
+                         const attrGroup* group, const TraceSite& site) {
+  const char* owner = buffer->owner();
+  if (owner == nullptr || std::strcmp(owner, requestId) != 0) {
+    int settled = settleOwner(buffer, requestId, site);
+    if (settled != 0) return settled;
+    if (!beginResponse(buffer, requestId, group)) {
+      buffer->rowsLost = true;
+      std::printf("TwN cp_SetAttributeValues no memory in string buffer1\n");
+      return -10;
+    }
+  } else if (buffer->rowsLost) {
+    std::printf("TwN cp_SetAttributeValues no memory in string buffer1\n");
+    return -10;
+  }
+  return 0;
+}
+
 int cp_SetAttributeValues(const char** values, int count,
                           const char* requestId) {
   TRC_ENTER("cp_SetAttributeValues");
@@ -1269,7 +1296,8 @@ int cp_SetAttributeValues(const char** values, int count,
     TRC_RETURN(-4);
   }
   // The rows of one response come one call after another with the same id:
-  // the thread's last lookup then still holds, and names the buffer too.
+  // the thread's last lookup then still holds, and names the buffer too,
+  // already settled as this request's.
   LastLookup& last = lastLookup;
   attrGroup* group;
   ResponseBuffer* buffer = nullptr;
@@ -1286,22 +1314,9 @@ int cp_SetAttributeValues(const char** values, int count,
       std::printf("TwN cp_SetAttributeValues no memory in string buffer1\n");
       TRC_RETURN(-10);
     }
-    if (last.group == group) last.buffer = buffer;
-  }
-  const char* owner = buffer->owner();
-  if (owner == nullptr || std::strcmp(owner, requestId) != 0) {
-    int settled = settleOwner(buffer, requestId, TRC_SITE);
+    int settled = settleRowsFor(buffer, requestId, group, TRC_SITE);
     if (settled != 0) TRC_RETURN(settled);
-    if (!beginResponse(buffer, requestId, group)) {
-      buffer->rowsLost = true;
-      std::printf("TwN cp_SetAttributeValues no memory in string buffer1\n");
-      TRC_RETURN(-10);
-    }
-  } else if (buffer->rowsLost) {
-    // A response with a row missing must not look whole: only an error can
-    // answer this request now.
-    std::printf("TwN cp_SetAttributeValues no memory in string buffer1\n");
-    TRC_RETURN(-10);
+    if (lastLookupHolds(last, requestId)) last.buffer = buffer;
   }
   // A row that fits the spare room as it stands is written at once and the
   // reservation follows (the same capacity results); most rows need nothing
@@ -1315,6 +1330,7 @@ int cp_SetAttributeValues(const char** values, int count,
   if (result != 0) {
     buffer->rowsLost = true;
     buffer->setLength(0);  // the rows so far are no use without this one
+    last.buffer = nullptr;
   }
   TRC_RETURN(result);
 }
