@@ -2,6 +2,8 @@
 // name a line inside that function, the statement that led to it, so that a
 // record points at the call that failed and not at the helper.
 
+#include <dirent.h>
+
 #include <fstream>
 #include <map>
 #include <regex>
@@ -21,12 +23,18 @@ namespace {
 // The lines of every unit of the provider client interface, by file.
 std::map<std::string, std::vector<std::string>> readInterfaceSources() {
   std::map<std::string, std::vector<std::string>> files;
-  for (const char* name : {"CPCI.cpp", "Connection.cpp", "Dispatch.cpp",
-                           "Responses.cpp", "AgentBound.cpp"}) {
-    std::ifstream in(std::string(CPCI_SOURCE_DIR) + "/cpci/" + name);
+  const std::string folder = std::string(CPCI_SOURCE_DIR) + "/cpci/";
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return files;
+  while (const dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name.size() < 5 || name.compare(name.size() - 4, 4, ".cpp") != 0)
+      continue;
+    std::ifstream in(folder + name);
     std::string line;
     while (std::getline(in, line)) files[name].push_back(line);
   }
+  closedir(dir);
   return files;
 }
 
