@@ -21,9 +21,11 @@
  *
  * Results (negative on failure):
  *    0  success (cp_SendSubnodeRequestWithFilter returns its request number)
- *   -1  the agent port was found neither in CP_PORT nor in the properties
+ *   -1  the agent port was found neither in CP_PORT nor in the properties,
+ *       or what was found is not a port
  *   -2  the connection to the agent could not be opened
- *   -4  called in the wrong connection state (also: no memory to register)
+ *   -4  called in the wrong connection state (also: no memory to register,
+ *       or a group name that cannot be registered)
  *   -5  the message could not be written to the connection
  *   -8  no attribute group is registered with the given handle
  *   -9  the request id is not outstanding, or is a request of the other
@@ -115,6 +117,10 @@ CP_EXPORT int cp_OpenConnection(void);
  * the form KEY=value: "CP_PORT=<port>" (used when no port was set and CP_PORT
  * is not in the environment) and "CP_MULTITHREADED=<anything>" (the provider
  * answers from several threads; never unset). May be NULL when count is 0.
+ * The port, from CP_PORT or from the first "CP_PORT=" property, must be a
+ * whole number from 1 to 65535 (leading blanks and a '+' allowed); any
+ * other text is refused with a record that quotes it, and the result is -1
+ * as when no port is given.
  * The agent variable CDP_CPCI_INITIAL_SIZE sets the initial capacity of
  * message buffers (at least 256). Returns 0, -1 or -2. */
 CP_EXPORT int cp_OpenConnectionWithProperties(char** properties, int count);
@@ -122,7 +128,11 @@ CP_EXPORT int cp_OpenConnectionWithProperties(char** properties, int count);
 /* Registers an attribute group under `name` (copied) and `version`; the
  * agent's requests for it carry `handle`, and events name it by `handle`
  * (compared by pointer). A name registered again replaces the earlier
- * registration. Only while open and not yet registered: 0 or -4. */
+ * registration. The name goes into the registration message as it is, so a
+ * name holding ", <, >, & or a control character (below 0x20, or 0x7f) is
+ * refused with -4 and an error record that quotes it; a NULL name is
+ * refused with -4 and the record "Attribute group name is NULL.". Only
+ * while open and not yet registered. Returns 0 or -4. */
 CP_EXPORT int cp_RegisterAttrGroup(const char* name, int version,
                                    const void* handle);
 
