@@ -68,7 +68,23 @@ extern "C" {
 #define CP_DATARESPONSE 5   /* the agent's answer to cp_SendRequest */
 
 /* One filter item of a request: the attribute `name` compared by `op` with
- * `value`, joined to the next item by `logOp`. Texts are NULL when absent.
+ * `value`, joined to the next item by `logOp`.
+ *
+ * In the items of a cp_Request, `name` and `value` are never NULL: an item
+ * that the agent sent without a name or without a value is dropped, with
+ * the record "Received requestInfo with null name or value" (written
+ * whatever the trace classes). `op` and `logOp` are the agent's texts,
+ * passed on exactly as sent (for example "EQ" and "AND"); the library keeps
+ * no list of the values and checks none. Either is NULL when the agent sent
+ * none. The library reads no default into a NULL one (it does not stand for
+ * "EQ" or "AND"): a provider that uses the operators decides what a missing
+ * one means for it.
+ *
+ * In a filter given to cp_SendSubnodeRequestWithFilter, any text may be
+ * NULL: a NULL `name` is sent as an empty name, and a NULL `value`, `op`
+ * or `logOp` is left out of the message (`logOp` goes out as the attribute
+ * logicalOp).
+ *
  * Allocated zero-filled from the heap; its texts are heap copies owned by
  * whoever owns the item. */
 typedef struct RequestInfo {
@@ -121,6 +137,10 @@ CP_EXPORT int cp_OpenConnection(void);
  * whole number from 1 to 65535 (leading blanks and a '+' allowed); any
  * other text is refused with a record that quotes it, and the result is -1
  * as when no port is given.
+ * With nothing listening on the port the open makes four attempts,
+ * sleeping 2, 4, 8 and 16 seconds after the failed ones, and returns -2
+ * only after those 30 seconds; each failure is recorded whatever the trace
+ * classes.
  * The agent variable CDP_CPCI_INITIAL_SIZE sets the initial capacity of
  * message buffers (at least 256). Returns 0, -1 or -2. */
 CP_EXPORT int cp_OpenConnectionWithProperties(char** properties, int count);
