@@ -21,9 +21,11 @@
  *
  * Results (negative on failure):
  *    0  success (cp_SendSubnodeRequestWithFilter returns its request number)
- *   -1  the agent port was found neither in CP_PORT nor in the properties
+ *   -1  the agent port was found neither in CP_PORT nor in the properties,
+ *       or what was found is not a port
  *   -2  the connection to the agent could not be opened
- *   -4  called in the wrong connection state (also: no memory to register)
+ *   -4  called in the wrong connection state (also: no memory to register,
+ *       or a group name that cannot be registered)
  *   -5  the message could not be written to the connection
  *   -8  no attribute group is registered with the given handle
  *   -9  the request id is not outstanding, or is a request of the other
@@ -66,7 +68,23 @@ extern "C" {
 #define CP_DATARESPONSE 5   /* the agent's answer to cp_SendRequest */
 
 /* One filter item of a request: the attribute `name` compared by `op` with
- * `value`, joined to the next item by `logOp`. Texts are NULL when absent.
+ * `value`, joined to the next item by `logOp`.
+ *
+ * In the items of a cp_Request, `name` and `value` are never NULL: an item
+ * that the agent sent without a name or without a value is dropped, with
+ * the record "Received requestInfo with null name or value" (written
+ * whatever the trace classes). `op` and `logOp` are the agent's texts,
+ * passed on exactly as sent (for example "EQ" and "AND"); the library keeps
+ * no list of the values and checks none. Either is NULL when the agent sent
+ * none. The library reads no default into a NULL one (it does not stand for
+ * "EQ" or "AND"): a provider that uses the operators decides what a missing
+ * one means for it.
+ *
+ * In a filter given to cp_SendSubnodeRequestWithFilter, any text may be
+ * NULL: a NULL `name` is sent as an empty name, and a NULL `value`, `op`
+ * or `logOp` is left out of the message (`logOp` goes out as the attribute
+ * logicalOp).
+ *
  * Allocated zero-filled from the heap; its texts are heap copies owned by
  * whoever owns the item. */
 typedef struct RequestInfo {
@@ -115,6 +133,14 @@ CP_EXPORT int cp_OpenConnection(void);
  * the form KEY=value: "CP_PORT=<port>" (used when no port was set and CP_PORT
  * is not in the environment) and "CP_MULTITHREADED=<anything>" (the provider
  * answers from several threads; never unset). May be NULL when count is 0.
+ * The port, from CP_PORT or from the first "CP_PORT=" property, must be a
+ * whole number from 1 to 65535 (leading blanks and a '+' allowed); any
+ * other text is refused with a record that quotes it, and the result is -1
+ * as when no port is given.
+ * With nothing listening on the port the open makes four attempts,
+ * sleeping 2, 4, 8 and 16 seconds after the failed ones, and returns -2
+ * only after those 30 seconds; each failure is recorded whatever the trace
+ * classes.
  * The agent variable CDP_CPCI_INITIAL_SIZE sets the initial capacity of
  * message buffers (at least 256). Returns 0, -1 or -2. */
 CP_EXPORT int cp_OpenConnectionWithProperties(char** properties, int count);
@@ -122,7 +148,11 @@ CP_EXPORT int cp_OpenConnectionWithProperties(char** properties, int count);
 /* Registers an attribute group under `name` (copied) and `version`; the
  * agent's requests for it carry `handle`, and events name it by `handle`
  * (compared by pointer). A name registered again replaces the earlier
- * registration. Only while open and not yet registered: 0 or -4. */
+ * registration. The name goes into the registration message as it is, so a
+ * name holding ", <, >, & or a control character (below 0x20, or 0x7f) is
+ * refused with -4 and an error record that quotes it; a NULL name is
+ * refused with -4 and the record "Attribute group name is NULL.". Only
+ * while open and not yet registered. Returns 0 or -4. */
 CP_EXPORT int cp_RegisterAttrGroup(const char* name, int version,
                                    const void* handle);
 

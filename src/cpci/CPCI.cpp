@@ -451,15 +451,44 @@ void releaseConnection() {
   destroyAllBuffers();
 }
 
+// The port `text` names: a whole decimal number from 1 to 65535, after
+// leading blanks and an optional '+'; -1 for anything else. Read loosely, a
+// typing slip would become port 0 or a port that is not one.
+int portValue(const char* text) {
+  const char* p = text;
+  while (*p == ' ' || *p == '\t') p++;
+  if (*p == '+') p++;
+  if (*p < '0' || *p > '9') return -1;
+  long value = 0;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    value = value * 10 + (*p - '0');
+    if (value > 65535) return -1;
+  }
+  return *p == 0 && value >= 1 ? static_cast<int>(value) : -1;
+}
+
+// Takes the port from `text`, found in `where`; false with a record that
+// quotes it when it is not a port.
+bool takePort(const char* text, const char* where, const TraceSite& site) {
+  int value = portValue(text);
+  if (value == -1) {
+    TRC_Printf(site.record, site.line, TRC_ERROR,
+               "CP_PORT value \"%s\" in the %s is not a port (1 to 65535)",
+               text, where);
+    return false;
+  }
+  cpci::port = value;
+  return true;
+}
+
 // Looks the port up when none is set: the process environment first, then
-// the properties. Returns false (with a record) when neither has it.
+// the properties. Returns false (with a record) when neither has it, or when
+// the one that has it does not hold a port.
 bool findPort(char** properties, int count, const TraceSite& site) {
   if (cpci::port != -1) return true;
   const char* fromEnvironment = std::getenv("CP_PORT");
-  if (fromEnvironment != nullptr) {
-    cpci::port = decimalValue(fromEnvironment);
-    return true;
-  }
+  if (fromEnvironment != nullptr)
+    return takePort(fromEnvironment, "environment", site);
   if (properties == nullptr || count <= 0) {
     TRC_Printf(site.record, site.line, TRC_ERROR,
                "CP_PORT not found in the environment");
@@ -467,10 +496,8 @@ bool findPort(char** properties, int count, const TraceSite& site) {
   }
   for (int i = 0; i < count; i++) {
     if (properties[i] != nullptr &&
-        std::strncmp(properties[i], "CP_PORT=", 8) == 0) {
-      cpci::port = decimalValue(properties[i] + 8);
-      return true;
-    }
+        std::strncmp(properties[i], "CP_PORT=", 8) == 0)
+      return takePort(properties[i] + 8, "properties list", site);
   }
   TRC_Printf(site.record, site.line, TRC_ERROR,
              "CP_PORT not found in the proerties list");
@@ -1057,10 +1084,57 @@ int cp_OpenConnectionWithProperties(char** properties, int count) {
   TRC_RETURN(result);
 }
 
+// Whether `name` can stand in the registration message as it is: group
+// names go out unescaped, so one of these characters would make the whole
+// registration malformed for the agent.
+static bool isRegistrableName(const char* name) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
+       *p != 0; p++) {
+    if (*p < 0x20 || *p == 0x7f || *p == '"' || *p == '<' || *p == '>' ||
+        *p == '&')
+      return false;
+  }
+  return true;
+}
+
+// A heap copy of `name` for a record, control characters written as \xHH so
+// that the record stays one line and shows what the provider passed; NULL
+// when memory is short.
+static char* visibleCopy(const char* name) {
+  size_t length = std::strlen(name);
+  char* out = static_cast<char*>(std::malloc(length * 4 + 1));
+  if (out == nullptr) return nullptr;
+  char* end = out;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
+       *p != 0; p++) {
+    if (*p < 0x20 || *p == 0x7f)
+      end += std::snprintf(end, 5, "\\x%02x", *p);
+    else
+      *end++ = static_cast<char>(*p);
+  }
+  *end = 0;
+  return out;
+}
+
 int cp_RegisterAttrGroup(const char* name, int version, const void* handle) {
   TRC_ENTER("cp_RegisterAttrGroup");
   if (state != OPEN_SOCKET_STATE) {
     illegalState(TRC_SITE, OPEN_SOCKET_STATE);
+    TRC_RETURN(-4);
+  }
+  if (name == nullptr) {
+    TRC_LOG(TRC_ERROR, "Attribute group name is NULL.");
+    TRC_RETURN(-4);
+  }
+  if (!isRegistrableName(name)) {
+    if (TRC_ON(TRC_ERROR)) {
+      char* visible = visibleCopy(name);
+      TRC_Printf(&trc_record_, __LINE__, TRC_ERROR,
+                 "Attribute group name \"%s\" refused: it holds \", <, >, & "
+                 "or a control character.",
+                 visible != nullptr ? visible : name);
+      std::free(visible);
+    }
     TRC_RETURN(-4);
   }
   attrGroup* group = static_cast<attrGroup*>(std::calloc(1, sizeof(attrGroup)));

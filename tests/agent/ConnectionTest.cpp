@@ -76,6 +76,17 @@ TEST_F(ConnectionTest, TimesOutWithinItsDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST_F(ConnectionTest, PassedDeadlineStillDeliversWhatHasArrived) {
+  put("<a/>\n<b/>\n<c");
+  std::string m;
+  ASSERT_EQ(Connection::ReadResult::kMessage, read(&m, 0));
+  EXPECT_EQ("<a/>", m);
+  ASSERT_EQ(Connection::ReadResult::kMessage, read(&m, 0));
+  EXPECT_EQ("<b/>", m);
+  EXPECT_EQ(Connection::ReadResult::kTimeout, read(&m, 0));
+  EXPECT_EQ(2u, conn_->pendingBytes());
+}
+
 TEST_F(ConnectionTest, SendingToAGonePeerFailsWithoutSigpipe) {
   close(peer_);
   peer_ = -1;

@@ -309,22 +309,76 @@ TEST(AgentEndToEndTest, ProviderThatDiesFailsTheRun) {
                "scenario ended\n");
 }
 
-TEST(AgentEndToEndTest, ChecksTheExitStatusWhenAsked) {
+TEST(AgentEndToEndTest, NonZeroExitFailsUnlessExpected) {
   struct Case {
     std::vector<std::string> agentArgs;
+    const char* exitStatus;
     int status;
     const char* shown;
   };
   const Case cases[] = {
-      {{}, 0, ") exited with status 7\n"},
-      {{"-x", "7"}, 0, ") exited with status 7\n"},
-      {{"--expect-exit=0"}, 1, "FAILED: provider did not exit with status 0\n"},
+      // A clean session does not excuse a failing provider.
+      {{},
+       "7",
+       1,
+       "agent: FAILED: provider exited with status 7 (give -x with it if "
+       "that is expected)\n"},
+      {{"-x", "7"}, "7", 0, ") exited with status 7\n"},
+      {{"--expect-exit=0"},
+       "7",
+       1,
+       "FAILED: provider did not exit with status 0\n"},
+      {{}, "0", 0, "agent: result: OK\n"},
   };
   for (const Case& c : cases) {
-    Result r = runAgent(c.agentArgs, {"--exit", "7"});
+    Result r = runAgent(c.agentArgs, {"--exit", c.exitStatus});
     EXPECT_EQ(c.status, r.status) << r.out;
     EXPECT_SHOWS(r, c.shown);
   }
+}
+
+// Where `first` and then `second` are shown in the output, or npos.
+size_t shownInOrder(const Result& r, const std::string& first,
+                    const std::string& second) {
+  size_t a = r.out.find(first);
+  if (a == std::string::npos) return std::string::npos;
+  return r.out.find(second, a + first.size());
+}
+
+TEST(AgentEndToEndTest, ShowsMessagesInArrivalOrderBeforeTheClosingShutdown) {
+  // An event that came with the registration, and one the provider sends
+  // in answer to the scenario's last line.
+  Result r = runAgent(
+      {"-e", "started Epoch rsid=5"},
+      {"--event-on-start", "--send",
+       "<pureEvent><attrGroup name=\"Epoch\"><error rc=\"4\"/></attrGroup>"
+       "</pureEvent>"});
+  EXPECT_EQ(0, r.status) << r.out;
+  const char* order[] = {"<- registration:",
+                         "<- event (Epoch): error rc 4\n",
+                         "-> started Epoch rsid=5\n",
+                         "<- event (Epoch): 1 row\n",
+                         "-> shutdown  (end of scenario)\n",
+                         "agent: provider closed the connection\n"};
+  for (size_t i = 1; i < sizeof order / sizeof order[0]; i++)
+    EXPECT_NE(std::string::npos, shownInOrder(r, order[i - 1], order[i]))
+        << order[i - 1] << " then " << order[i] << "\n"
+        << r.out;
+}
+
+TEST(AgentEndToEndTest, RawTextWithoutItsEndSaysItWillBeJoined) {
+  Result r = runAgent({"-e", "raw '<dataRequest id=\"5\"'", "-e",
+                       "raw '><attrGroup name=\"Epoch\"/></dataRequest>'", "-e",
+                       "expect response"});
+  EXPECT_EQ(0, r.status) << r.out;
+  const std::string note =
+      "agent: note: the raw text does not end with '>': the provider will "
+      "join it to the next message\n";
+  EXPECT_NE(std::string::npos,
+            shownInOrder(r, "-> raw \"<dataRequest id=\\\"5\\\"\"\n", note))
+      << r.out;
+  EXPECT_EQ(r.out.find(note), r.out.rfind(note)) << "only the unfinished one";
+  EXPECT_SHOWS(r, "<- response to unknown request 5 (Epoch): 3 rows\n");
 }
 
 TEST(AgentEndToEndTest, ExpectsEventsAndAnswersProviderRequests) {

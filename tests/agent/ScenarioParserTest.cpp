@@ -73,6 +73,15 @@ TEST(ScenarioParserTest, SendingLinesBecomeTheseMessages) {
       {"respond id=1 group=G '|' \"a=b\"",
        "<dataResponse id=\"1\"><attrGroup name=\"G\"/>"
        "<in><a v=\"|\"/><a v=\"a=b\"/></in></dataResponse>"},
+      // A filter item (or option) quoted whole keeps the blank in its
+      // value; a quoted word that fills a positional slot stays whole.
+      {"started Epoch 'mount=/a b' op=EQ \"subnode=n 1\"",
+       "<startRequestInfo requestStartedID=\"1\" ag=\"Epoch\" "
+       "subnode=\"n 1\"><requestInfo name=\"mount\" value=\"/a b\" "
+       "op=\"EQ\"/></startRequestInfo>"},
+      {"request 'a=b' 'filter:id=x y'",
+       "<dataRequest id=\"1\"><attrGroup name=\"a=b\"/>"
+       "<requestInfo name=\"id\" value=\"x y\"/></dataRequest>"},
       {"shutdown", "<shutdown/>"},
       {"raw '<foo x=\"1\"/>'", "<foo x=\"1\"/>"},
       {"  request   Epoch   # trailing comment",
@@ -170,7 +179,7 @@ TEST(ScenarioParserTest, RejectsBadLinesNamingTheLine) {
       {"request Epoch A=1 op=x op=y", "filter item has two op= words"},
       {"request Epoch =v", "filter item without a name"},
       {"request Epoch Other", "unexpected word 'Other'"},
-      {"started Epoch 'X=Y'", "unexpected word 'X=Y'"},
+      {"task ls 'X=Y'", "unknown option X="},
       {"request Epoch timeout=0", "bad duration '0'"},
       {"request Epoch timeout=abc", "bad duration 'abc'"},
       {"sleep -1", "bad duration '-1'"},

@@ -119,6 +119,43 @@ TEST_F(ConnectionTest, SetPortSkipsEnvironmentAndProperties) {
   EXPECT_EQ(agent_.port(), cpci::port);
 }
 
+TEST_F(ConnectionTest, PortThatIsNotAPortIsRefusedAsIfMissing) {
+  // Read loosely, these became port 0 or a port out of range, and the open
+  // retried it; the hook keeps such a run short.
+  sleeps.clear();
+  SVC_sleepHook = recordSleep;
+  const char* values[] = {"abc", "",      "0",
+                          "-1",  "70000", "65536",
+                          "12x", "6014 ", "99999999999999999999"};
+  for (const char* value : values) {
+    TraceCapture trace("none");  // written whatever the classes
+    setenv("CP_PORT", value, 1);
+    EXPECT_EQ(-1, cp_OpenConnection()) << value;
+    EXPECT_TRUE(trace.contains(std::string("CP_PORT value \"") + value +
+                               "\" in the environment is not a port (1 to "
+                               "65535)"))
+        << trace.text();
+    unsetenv("CP_PORT");
+    std::string property = std::string("CP_PORT=") + value;
+    char* properties[] = {&property[0]};
+    EXPECT_EQ(-1, cp_OpenConnectionWithProperties(properties, 1)) << value;
+    EXPECT_TRUE(trace.contains(std::string("CP_PORT value \"") + value +
+                               "\" in the properties list is not a port (1 "
+                               "to 65535)"))
+        << trace.text();
+    EXPECT_EQ(-1, cpci::port);
+    EXPECT_EQ(CLOSED_STATE, cpci::state);
+    EXPECT_EQ(nullptr, cpci::clientSocket);
+  }
+  SVC_sleepHook = nullptr;
+  EXPECT_TRUE(sleeps.empty()) << "no connection was tried";
+  // Leading blanks and a plus sign still name the port.
+  setenv("CP_PORT", (" +" + std::to_string(agent_.port())).c_str(), 1);
+  EXPECT_EQ(0, cp_OpenConnection());
+  EXPECT_EQ(agent_.port(), cpci::port);
+  EXPECT_TRUE(agent_.accept());
+}
+
 TEST_F(ConnectionTest, RefusedConnectionGivesMinusTwoAfterFourAttempts) {
   RefusingPort refusing;
   sleeps.clear();
@@ -237,10 +274,10 @@ TEST_F(ConnectionTest, RegistrationMessages) {
        "<cpciRegister ver=\"6\"><attrGroupList><attrGroup name=\"Epoch\" "
        "ver=\"-3\"/></attrGroupList></cpciRegister>\n"},
       // Names go out as they are.
-      {{{"a&b", 2}},
+      {{{"a'b c/\xc3\xa9", 2}},
        false,
-       "<cpciRegister ver=\"6\"><attrGroupList><attrGroup name=\"a&b\" "
-       "ver=\"2\"/></attrGroupList></cpciRegister>\n"},
+       "<cpciRegister ver=\"6\"><attrGroupList><attrGroup "
+       "name=\"a'b c/\xc3\xa9\" ver=\"2\"/></attrGroupList></cpciRegister>\n"},
   };
   int h = 0;
   for (const RegistrationCase& c : cases) {
@@ -256,6 +293,44 @@ TEST_F(ConnectionTest, RegistrationMessages) {
     EXPECT_EQ(0, cp_RegistrationComplete());
     EXPECT_EQ(c.expected, agent_.readMessage());
   }
+}
+
+TEST_F(ConnectionTest, NamesThatWouldBreakTheRegistrationAreRefused) {
+  TraceCapture trace("error");
+  cp_setPort(agent_.port());
+  ASSERT_EQ(0, cp_OpenConnection());
+  ASSERT_TRUE(agent_.accept());
+  int h = 0;
+  struct Case {
+    const char* name;
+    const char* quoted;  // as the record shows it
+  };
+  const Case cases[] = {
+      {"a\"b", "a\"b"},
+      {"<Epoch>", "<Epoch>"},
+      {"a&b", "a&b"},
+      {"tab\there", "tab\\x09here"},
+      {"line\nbreak", "line\\x0abreak"},
+      {"del\x7f", "del\\x7f"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(-4, cp_RegisterAttrGroup(c.name, 1, &h)) << c.quoted;
+    EXPECT_TRUE(trace.contains(std::string("Attribute group name \"") +
+                               c.quoted +
+                               "\" refused: it holds \", <, >, & or a "
+                               "control character."))
+        << trace.text();
+  }
+  EXPECT_EQ(-4, cp_RegisterAttrGroup(nullptr, 1, &h));
+  EXPECT_TRUE(trace.contains("Attribute group name is NULL."));
+  EXPECT_FALSE(trace.contains("strdup failed"));
+  // Nothing refused was registered: the agent gets a well-formed message.
+  ASSERT_EQ(0, cp_RegisterAttrGroup("Epoch", 1, &h));
+  ASSERT_EQ(0, cp_RegistrationComplete());
+  EXPECT_EQ(
+      "<cpciRegister ver=\"6\"><attrGroupList><attrGroup name=\"Epoch\" "
+      "ver=\"1\"/></attrGroupList></cpciRegister>\n",
+      agent_.readMessage());
 }
 
 TEST_F(ConnectionTest, RegistrationWrittenToAGoneAgentStillCompletes) {

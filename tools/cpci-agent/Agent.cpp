@@ -97,8 +97,10 @@ int Agent::run() {
       [&] { return options_.wait || !process.hasExited(); }, &fd, &error);
   listener.close();
   bool aborted = true;
+  bool connected = false;
   switch (accepted) {
     case Listener::AcceptResult::kAccepted: {
+      connected = true;
       printer_->connected();
       Connection connection(fd);
       Player player(&connection, printer_, &summary_, timeout);
@@ -134,10 +136,17 @@ int Agent::run() {
       if (WIFSIGNALED(status) && !process.killedByAgent())
         fail("provider was killed by signal " +
              std::to_string(WTERMSIG(status)));
-      if (options_.expectExit &&
-          !(WIFEXITED(status) && WEXITSTATUS(status) == *options_.expectExit))
-        fail("provider did not exit with status " +
-             std::to_string(*options_.expectExit));
+      if (options_.expectExit) {
+        if (!(WIFEXITED(status) && WEXITSTATUS(status) == *options_.expectExit))
+          fail("provider did not exit with status " +
+               std::to_string(*options_.expectExit));
+      } else if (connected && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        // A provider that stops with a failure after a clean session has
+        // still failed; -x says when that status is the point of the test.
+        fail("provider exited with status " +
+             std::to_string(WEXITSTATUS(status)) +
+             " (give -x with it if that is expected)");
+      }
     } else {
       fail("provider could not be stopped");
     }

@@ -31,6 +31,7 @@ Options:
   -j, --json               JSON lines instead of text
   -v, --verbose            also show the XML of every message
   -x, --expect-exit N      fail unless the provider exits with status N
+                           (without it, any status but 0 fails)
       --port-file FILE     write the port number to FILE once listening
       --provider-log FILE  send the provider's output and errors to FILE
   -h, --help               show this text
@@ -39,7 +40,9 @@ Scenario: one command per line. Words are separated by blanks; '...' quotes
 literally, "..." understands \" \\ \n \t \r; # starts a comment. In
 started, stopped and request, a NAME=VALUE word is a filter item, op=OP and
 logop=OP after it set its operators, filter:NAME is an item without a value
-and filter:NAME=VALUE an item whose name is also an option's.
+and filter:NAME=VALUE an item whose name is also an option's. To keep a blank
+in a value, quote the value (NAME='A B') or the whole word ('NAME=A B'); the
+same holds for options.
 
   started GROUP [rsid=ID] [subnode=S] [FILTER...]
       request-started notification; rsid is numbered 1, 2, ... if not given
@@ -86,7 +89,8 @@ Exit status:
   1  a failure: a request not answered in time, an expect not met, the
      provider closing the connection before shutdown, a malformed or
      unexpected message, a provider that did not exit in time, was killed
-     by a signal, or did not exit with the --expect-exit status
+     by a signal, or did not exit with the --expect-exit status (0 when
+     it is not given)
   2  usage or scenario error; nothing was started
   3  the agent could not listen, write the port file or start the provider
 

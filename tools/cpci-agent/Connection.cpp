@@ -41,14 +41,19 @@ Connection::ReadResult Connection::read(const Deadline& deadline,
       return ReadResult::kError;
     }
     if (StopSignal::requested()) return ReadResult::kInterrupted;
-    if (deadline.expired()) return ReadResult::kTimeout;
+    // Past the deadline, what has already arrived is still taken, without
+    // waiting for more: the caller shows it before it goes on.
+    bool expired = deadline.expired();
     pollfd p = {fd_, POLLIN, 0};
-    int n = poll(&p, 1, deadline.remainingMs(kSliceMs));
+    int n = poll(&p, 1, expired ? 0 : deadline.remainingMs(kSliceMs));
     if (n < 0 && errno != EINTR) {
       *error = std::string("poll: ") + strerror(errno);
       return ReadResult::kError;
     }
-    if (n <= 0) continue;
+    if (n <= 0) {
+      if (expired) return ReadResult::kTimeout;
+      continue;
+    }
     ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
     if (got > 0) {
       buffer_.append(chunk, static_cast<size_t>(got));

@@ -30,7 +30,9 @@ class Connection {
 
   // Delivers the next message into `message`. kClosed once the peer has
   // closed and every complete message was delivered; kError with `error`
-  // set on a read failure or an overlong message.
+  // set on a read failure or an overlong message. A deadline that has
+  // passed still delivers a message that has already arrived; kTimeout
+  // then means that none had.
   ReadResult read(const Deadline& deadline, std::string* message,
                   std::string* error);
 

@@ -52,6 +52,7 @@ bool LineTokenizer::split(const std::string& line, std::vector<Word>* words,
     while (pos < line.size() && isBlank(line[pos])) pos++;
     if (pos == line.size() || line[pos] == '#') return true;
     Word word;
+    bool plain = false;  // some character stood outside quotes
     while (pos < line.size() && !isBlank(line[pos])) {
       char c = line[pos];
       if (c == '\'') {
@@ -70,9 +71,11 @@ bool LineTokenizer::split(const std::string& line, std::vector<Word>* words,
         if (c == '=' && word.eq == std::string::npos)
           word.eq = word.text.size();
         word.text.push_back(c);
+        plain = true;
         pos++;
       }
     }
+    word.wholeQuoted = word.quoted && !plain;
     words->push_back(std::move(word));
   }
 }

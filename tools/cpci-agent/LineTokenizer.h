@@ -18,7 +18,8 @@ struct Word {
   // Position in `text` of the first '=' that stood outside quotes, or npos:
   // only such a '=' makes a word an option or a filter item.
   std::string::size_type eq = std::string::npos;
-  bool quoted = false;  // some part of the word was quoted
+  bool quoted = false;       // some part of the word was quoted
+  bool wholeQuoted = false;  // every character of the word was quoted
 };
 
 class LineTokenizer {

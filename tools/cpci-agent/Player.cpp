@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "MessageWriter.h"
@@ -178,6 +179,14 @@ void Player::noteUnregistered(const std::string& group) {
 }
 
 bool Player::sendCommand(const Command& c, bool implicit) {
+  // What arrived before this command is shown before it; before the
+  // provider is told to go, it may also finish what it is sending.
+  if (!implicit && canSend()) {
+    if (c.kind == CommandKind::kShutdown || c.kind == CommandKind::kClose)
+      settle();
+    else
+      showArrived();
+  }
   if (!canSend()) {
     fail(c.where + ": cannot send: the connection is closed");
     return false;
@@ -198,6 +207,10 @@ bool Player::sendCommand(const Command& c, bool implicit) {
     return false;
   }
   printer_->sent(out, xml, implicit);
+  if (c.kind == CommandKind::kRaw && (c.text.empty() || c.text.back() != '>'))
+    printer_->note(
+        "the raw text does not end with '>': the provider will join it to "
+        "the next message");
   if (c.kind == CommandKind::kShutdown) shutdownSent_ = true;
   if (c.kind == CommandKind::kStarted || c.kind == CommandKind::kStopped ||
       c.kind == CommandKind::kRequest)
@@ -275,7 +288,6 @@ void Player::expect(const Command& c) {
 }
 
 void Player::pump(const Deadline& deadline, const std::function<bool()>& done) {
-  std::string text, error;
   while (!aborted_ && !done()) {
     if (StopSignal::requested()) {
       aborted_ = true;
@@ -288,26 +300,52 @@ void Player::pump(const Deadline& deadline, const std::function<bool()>& done) {
       pauseSlice(deadline);
       continue;
     }
-    switch (connection_->read(deadline, &text, &error)) {
-      case Connection::ReadResult::kMessage:
-        handle(text);
-        break;
-      case Connection::ReadResult::kClosed:
-        onPeerClosed();
-        break;
-      case Connection::ReadResult::kInterrupted:
-        break;  // the check at the top of the loop reports it
-      case Connection::ReadResult::kError:
-        aborted_ = true;
-        fail("connection: " + error);
-        connection_->close();
-        break;
-      case Connection::ReadResult::kTimeout:
-        expireRequests();
-        return;
+    if (!readOne(deadline)) {
+      expireRequests();
+      return;
     }
   }
+  showArrived();
   expireRequests();
+}
+
+bool Player::readOne(const Deadline& deadline) {
+  std::string text, error;
+  switch (connection_->read(deadline, &text, &error)) {
+    case Connection::ReadResult::kMessage:
+      handle(text);
+      return true;
+    case Connection::ReadResult::kClosed:
+      onPeerClosed();
+      return true;
+    case Connection::ReadResult::kInterrupted:
+      return true;  // the caller's check of the stop signal reports it
+    case Connection::ReadResult::kError:
+      aborted_ = true;
+      fail("connection: " + error);
+      connection_->close();
+      return true;
+    case Connection::ReadResult::kTimeout:
+      break;
+  }
+  return false;
+}
+
+void Player::showArrived() {
+  const Deadline now = Deadline::after(0);
+  while (!aborted_ && !peerClosed_ && connection_->isOpen() &&
+         !StopSignal::requested() && readOne(now)) {
+  }
+}
+
+void Player::settle() {
+  const Deadline limit = Deadline::after(std::min(timeout_, kSettleMaxSeconds));
+  size_t seen;
+  do {
+    seen = handled_;
+    pump(Deadline::earlier(limit, Deadline::after(kQuietSeconds)),
+         [] { return false; });
+  } while (handled_ != seen && !aborted_ && canSend() && !limit.expired());
 }
 
 Match Player::matchAnswer(const ProviderMessage& m) {
@@ -338,6 +376,7 @@ Match Player::matchAnswer(const ProviderMessage& m) {
 }
 
 void Player::handle(const std::string& text) {
+  handled_++;
   ProviderMessage m = ProviderMessage::decode(text);
   if (!firstSeen_) {
     firstSeen_ = true;
@@ -416,10 +455,13 @@ void Player::finish() {
     waitFor(due);
   }
   if (!aborted_ && canSend() && !shutdownSent_) {
-    Command shutdown;
-    shutdown.kind = CommandKind::kShutdown;
-    shutdown.where = "end of scenario";
-    sendCommand(shutdown, true);
+    settle();
+    if (!aborted_ && canSend()) {
+      Command shutdown;
+      shutdown.kind = CommandKind::kShutdown;
+      shutdown.where = "end of scenario";
+      sendCommand(shutdown, true);
+    }
   }
   if (!aborted_ && canSend()) {
     pump(Deadline::after(timeout_), [this] { return peerClosed_; });

@@ -4,7 +4,8 @@
 // requests by id, and keeps everything else the provider sends (events, its
 // own data requests, registrations, answers to no request, messages it
 // cannot read, the closing of the connection) in an inbox, in arrival
-// order, for the expect command. Everything is shown as it arrives.
+// order, for the expect command. Everything is shown in the order it
+// arrives: before each command is sent, what has arrived so far is shown.
 //
 // Failures are recorded in the Summary as they happen: a request not
 // answered within its timeout, an expect not met, a message that could not
@@ -80,8 +81,22 @@ class Player {
   bool resolveRespond(Command* command);
   void noteUnregistered(const std::string& group);
 
-  // Reads and handles messages until `done` holds or `deadline` passes.
+  // Reads and handles messages until `done` holds or `deadline` passes,
+  // then those that have already arrived.
   void pump(const Deadline& deadline, const std::function<bool()>& done);
+  // Reads and handles one message (or the close) until `deadline`; false
+  // when nothing came.
+  bool readOne(const Deadline& deadline);
+  // Handles the messages that have already arrived, without waiting.
+  void showArrived();
+  // Before the session is closed: handles messages until the provider has
+  // been quiet for kQuietSeconds (at most kSettleMaxSeconds or the timeout
+  // in all), so that what it sent in answer to the last commands is shown
+  // before the shutdown rather than after it.
+  void settle();
+
+  static constexpr double kQuietSeconds = 0.2;
+  static constexpr double kSettleMaxSeconds = 2;
   void handle(const std::string& text);
   Match matchAnswer(const ProviderMessage& message);
   void onPeerClosed();
@@ -104,6 +119,7 @@ class Player {
   bool agentClosed_ = false;
   bool shutdownSent_ = false;
   bool aborted_ = false;
+  size_t handled_ = 0;  // messages handled so far
 };
 
 #endif  // CPCI_AGENT_PLAYER_H_

@@ -210,9 +210,16 @@ bool classifyWord(const Word& w, const Syntax& syn, int* positionalLeft,
                   std::vector<std::vector<std::string>>* rows,
                   std::string* reason) {
   const std::string& t = w.text;
-  bool hasEq = w.eq != std::string::npos;
-  std::string key = hasEq ? t.substr(0, w.eq) : std::string();
-  std::string value = hasEq ? t.substr(w.eq + 1) : std::string();
+  // 'NAME=VALUE' quoted whole reads as NAME='VALUE' where the word can be
+  // neither a positional word nor a row value: quoting the whole item is
+  // the natural way to keep a blank in its value.
+  std::string::size_type eq = w.eq;
+  if (eq == std::string::npos && w.wholeQuoted && !syn.rows &&
+      *positionalLeft == 0)
+    eq = t.find('=');
+  bool hasEq = eq != std::string::npos;
+  std::string key = hasEq ? t.substr(0, eq) : std::string();
+  std::string value = hasEq ? t.substr(eq + 1) : std::string();
   if (!w.quoted && syn.flags.count(t)) {
     if (!flags->insert(t).second) {
       *reason = "'" + t + "' given twice";

@@ -9,7 +9,7 @@
 //   --crash GROUP       kill itself on a data request for GROUP
 //   --event-on-start    send an event for every request-started notification
 //   --ask GROUP         after registering, send a data request of its own
-//   --send TEXT         after registering, send TEXT and a newline
+//   --send TEXT         send TEXT and a newline with the registration
 //   --exit N            exit status after shutdown (default 0)
 //   --check-fds         exit 9 at once if any descriptor above 2 is open
 //   --linger            ignore shutdown, and stay 30 s after the agent leaves
@@ -203,8 +203,9 @@ int main(int argc, char** argv) {
                     "><attrGroupList>";
   for (const auto& g : cfg.groups)
     reg += "<attrGroup name=\"" + g.first + "\" ver=\"" + g.second + "\"/>";
-  sendText(reg + "</attrGroupList></cpciRegister>\n");
-  if (!cfg.send.empty()) sendText(cfg.send + "\n");
+  // One write: the agent gets the extra text with the registration.
+  sendText(reg + "</attrGroupList></cpciRegister>\n" +
+           (cfg.send.empty() ? "" : cfg.send + "\n"));
   if (!cfg.ask.empty())
     sendText("<dataRequest id=\"268435456\"><attrGroup name=\"" + cfg.ask +
              "\"/><requestInfo name=\"N\" value=\"V\" op=\"EQ\" "
