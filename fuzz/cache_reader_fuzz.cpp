@@ -8,8 +8,7 @@
 // trace class is on (bit 2; records go to /dev/null); byte 1 chooses which
 // rows the library refuses (bit k % 8 for the k-th row). The rest is the
 // cache file.
-#include <fcntl.h>
-#include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -87,36 +86,27 @@ std::vector<Row> expectedRows(const std::string& content, const int* widths,
   return rows;
 }
 
-// A file below $TMPDIR (or /tmp) that holds the current input; removed at
-// exit.
+// The current input lives in a memory file, which setValsFromCache opens by
+// a name of its own: no disk is touched between inputs.
+int memoryFile = -1;
 std::string cacheFile;
 
-void removeCacheFile() {
-  unlink(cacheFile.c_str());
-  rmdir(cacheFile.substr(0, cacheFile.rfind('/')).c_str());
-}
-
 bool prepareCacheFile() {
-  const char* tmp = getenv("TMPDIR");
-  std::string dir = std::string(tmp != nullptr && tmp[0] ? tmp : "/tmp") +
-                    "/cache_reader_fuzz_XXXXXX";
-  if (mkdtemp(&dir[0]) == nullptr) return false;
-  cacheFile = dir + "/cache.log";
-  atexit(removeCacheFile);
+  memoryFile = memfd_create("cache_reader_fuzz", MFD_CLOEXEC);
+  if (memoryFile < 0) return false;
+  cacheFile = "/proc/self/fd/" + std::to_string(memoryFile);
   return true;
 }
 
 bool writeCacheFile(const char* bytes, size_t length) {
-  int fd =
-      open(cacheFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  if (ftruncate(memoryFile, 0) != 0) return false;
   size_t done = 0;
   while (done < length) {
-    ssize_t n = write(fd, bytes + done, length - done);
-    if (n <= 0) break;
+    ssize_t n = pwrite(memoryFile, bytes + done, length - done, done);
+    if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
-  return close(fd) == 0 && done == length;
+  return true;
 }
 
 }  // namespace
