@@ -7,8 +7,11 @@ set -eu
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 scripts/install-deps.sh build
-cmake -S . -B "$build" -G Ninja
-cmake --build "$build" -j2
+# Without the tests the configure asks for none of their packages
+# (GoogleTest and the rest), and only the two programs the demo runs are
+# built.
+cmake -S . -B "$build" -G Ninja -DCPCI_BUILD_TESTS=OFF
+cmake --build "$build" -j2 --target gm_omx_client cpci-agent
 
 GM_CACHE_HOME=$(mktemp -d)
 trace=$(mktemp)

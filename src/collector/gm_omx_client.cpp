@@ -377,13 +377,14 @@ void takeInputValues(const cp_Request* request, InputValues* inputs,
 }
 
 // Writes the script's input for list_one_pkt: exactly `text`, no line end.
-// Whatever stands under the name (a stale file, or a link planted to have
-// us write elsewhere) is unlinked first, and the new file is created
-// exclusively, so no link is ever followed.
+// A file already under the name is truncated in place, so it keeps its owner
+// and mode, and works in a directory the collector may not write. A link
+// (planted to have us write elsewhere) is refused rather than followed, and
+// a pipe rather than waited on for a reader.
 bool writeInputFile(const char* name, const char* text) {
-  unlink(name);
-  int fd =
-      open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int fd = open(
+      name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+      0666);
   if (fd < 0) return false;
   size_t length = strlen(text);
   size_t done = 0;

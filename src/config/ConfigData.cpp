@@ -185,8 +185,12 @@ const char* ConfigMap::get(const char* name) const {
   return value;
 }
 
-// The copy is made before anything is released, so `name` or `value` may
-// point at the texts being replaced, and a failed copy keeps the old value.
+// A name stored again leaves its entry and comes back as a new one, at the
+// head of its chain, as a name stored for the first time does: the iteration
+// order then tells which was stored last. The new entry reuses the old
+// entry's name text, since callers may pass that very text as `name` and go
+// on using it. The value is copied before the old one is released, so
+// `value` may point at it too, and a failed copy keeps the old value.
 void ConfigMap::put(const char* name, const char* value) {
   TRC_ENTER("ConfigMap::put");
   if (localMap == nullptr || name == nullptr || value == nullptr) return;
@@ -195,19 +199,16 @@ void ConfigMap::put(const char* name, const char* value) {
     reportNoMemory(name);
     return;
   }
-  void* old = const_cast<void*>(localMap->get(name));
-  if (old != nullptr) {
-    // The entry keeps the name it was first stored with.
-    localMap->put(name, valueCopy);
-    free(old);
-    return;
-  }
-  char* nameCopy = strdup(name);
-  if (nameCopy == nullptr) {
+  const char* storedName = nullptr;
+  const void* oldValue = localMap->remove(name, &storedName);
+  char* nameCopy =
+      storedName != nullptr ? const_cast<char*>(storedName) : strdup(name);
+  if (nameCopy == nullptr) {  // only when nothing was removed
     reportNoMemory(name);
     free(valueCopy);
     return;
   }
+  free(const_cast<void*>(oldValue));
   localMap->put(nameCopy, valueCopy);
 }
 

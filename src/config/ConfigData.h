@@ -50,8 +50,10 @@ class ConfigMap {
   // exists, otherwise from the process environment. The text is not a copy;
   // it stays valid until the property is next stored or removed.
   const char* get(const char* name) const;
-  // Stores private copies of `name` and `value` in the local map, replacing
-  // an earlier value. Does nothing without a local map or with a NULL value.
+  // Stores private copies of `name` and `value` in the local map. A name
+  // already there loses its entry and gets a new one, which iterates as a
+  // newly stored name does. Does nothing without a local map or with a NULL
+  // value.
   void put(const char* name, const char* value);
   // Removes `name` from the local map and releases its texts. The agent
   // environment is not touched.

@@ -1163,13 +1163,18 @@ int cp_RegisterAttrGroup(const char* name, int version, const void* handle) {
     std::free(group);
     TRC_RETURN(-4);
   }
-  // The map keeps the first key pointer of a name, which is the earlier
-  // record's own copy: take that record out before it is released.
-  const char* oldKey = nullptr;
-  attrGroup* old = static_cast<attrGroup*>(
-      const_cast<void*>(agHash->remove(group->name, &oldKey)));
-  if (old != nullptr) releaseGroup(old);
+  // A name registered again keeps its entry, and so its place in the
+  // registration message; the entry keeps the key it was first stored with,
+  // the earlier record's name, so the new record takes that text over.
+  attrGroup* old =
+      static_cast<attrGroup*>(const_cast<void*>(agHash->get(group->name)));
   agHash->put(group->name, group);
+  if (old != nullptr) {
+    char* storedKey = old->name;
+    old->name = group->name;
+    group->name = storedKey;
+    releaseGroup(old);
+  }
   TRC_RETURN(0);
 }
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -655,15 +656,69 @@ TEST_F(CollectorEndToEndTest, DefaultCacheHomeReachesTheScript) {
               HasSubstr("\n/var/adm/ostra/cache/global_monitor/\n"));
 }
 
-TEST_F(CollectorEndToEndTest, InputFileIsNotWrittenThroughALink) {
+// Only a file is written: a link planted under the input file's name is
+// not followed, and a pipe is not waited on; both are refused with code 4.
+TEST_F(CollectorEndToEndTest, InputFileIsNeitherALinkNorAPipe) {
   std::string victim = dir_.write("victim", "precious");
-  ASSERT_EQ(symlink(victim.c_str(), (cache_ + "/pktref5.log").c_str()), 0);
   env_["FAKE_ROWS"] = kTwelveLine;
+  struct {
+    const char* name;
+    std::function<int(const std::string&)> plant;
+  } cases[] = {
+      {"link",
+       [&](const std::string& at) {
+         return symlink(victim.c_str(), at.c_str());
+       }},
+      {"pipe", [](const std::string& at) { return mkfifo(at.c_str(), 0600); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.plant(cache_ + "/pktref5.log"), 0);
+    Outcome o = runClean({"started Packet_References CONCAT=input",
+                          "request Packet_References id=5"});
+    EXPECT_EQ(o.rc("5"), "4");
+    EXPECT_EQ(o.scriptLog, "");
+    EXPECT_NE(o.trace.find("Could not write cache " + cache_ + "/pktref5.log"),
+              std::string::npos);
+    EXPECT_EQ(readFile(victim), "precious");
+  }
+}
+
+// The input file is truncated and written in place, so a file that stands
+// under its name keeps its owner and mode (a second name for the file, made
+// here, shows what the collector wrote into it).
+TEST_F(CollectorEndToEndTest, InputFileIsTruncatedInPlace) {
+  std::string input = dir_.write("cache/pktref6.log",
+                                 "a stale input, longer than the new", 0604);
+  std::string kept = dir_.file("kept");
+  ASSERT_EQ(link(input.c_str(), kept.c_str()), 0);
+  uid_t owner = geteuid() == 0 ? 65534 : geteuid();
+  ASSERT_EQ(chown(input.c_str(), owner, static_cast<gid_t>(-1)), 0);
   Outcome o = runClean({"started Packet_References CONCAT=input",
-                        "request Packet_References id=5"});
-  EXPECT_EQ(readFile(victim), "precious");
+                        "request Packet_References id=6"});
+  EXPECT_EQ(o.rc("6"), "");
   EXPECT_EQ(readFile(dir_.file("script.log.input")), "input");
-  EXPECT_EQ(o.rows("5"), std::vector<Row>{withOne(kTwelveRow)});
+  EXPECT_EQ(readFile(kept), "input");
+  struct stat st;
+  ASSERT_EQ(stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(st.st_uid, owner);
+}
+
+// Where the collector may not create files, an input file that it may write
+// is used all the same. Directory permissions do not bind root.
+TEST_F(CollectorEndToEndTest, InputFileInADirectoryTheCollectorCannotWrite) {
+  if (geteuid() == 0) GTEST_SKIP() << "runs only without root rights";
+  dir_.write("cache/pktref7.log", "", 0600);
+  ASSERT_EQ(chmod(cache_.c_str(), 0500), 0);
+  env_["FAKE_ROWS"] = kTwelveLine;
+  Outcome o = run({"started Packet_References CONCAT=input",
+                   "request Packet_References id=7"});
+  ASSERT_EQ(chmod(cache_.c_str(), 0700), 0);
+  EXPECT_EQ(o.rc("7"), "");
+  EXPECT_EQ(o.rows("7"), std::vector<Row>{withOne(kTwelveRow)});
+  EXPECT_EQ(readFile(dir_.file("script.log.input")), "input");
+  EXPECT_NE(o.trace.find("Could not remove cache"), std::string::npos);
 }
 
 TEST_F(CollectorEndToEndTest, ScriptInheritsNoDescriptorOfTheCollector) {

@@ -114,7 +114,12 @@ TEST(ScriptRunnerTest, ScriptRunsInItsOwnProcessGroupWithNoSignalsBlocked) {
   std::string script = dir.write(
       "s",
       "#!/bin/sh\ncut -d' ' -f5 /proc/$$/stat > " + out + "\necho $$ >> " +
-          out + "\ngrep SigBlk /proc/$$/status >> " + out + "\n",
+          out +
+          // Read with builtins only: a shell that forks blocks every signal
+          // for a moment, and a child reading the mask could see that.
+          "\nwhile read -r line; do case $line in SigBlk*) echo \"$line\";; "
+          "esac; done < /proc/$$/status >> " +
+          out + "\n",
       0755);
   sigset_t child;
   sigemptyset(&child);

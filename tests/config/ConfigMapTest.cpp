@@ -46,6 +46,26 @@ TEST_F(ConfigMapTest, StoringTwiceKeepsOneEntryWithTheSecondValue) {
   EXPECT_STREQ(map.get("CFGT_EMPTY"), "");
 }
 
+// Storing a name again takes its entry out and inserts a new one, which
+// then comes first in its chain, as a name stored for the first time does.
+// MODE_2 and MODE_99 share one of the 64 chains.
+TEST_F(ConfigMapTest, StoringANameAgainMovesItAheadOfItsChain) {
+  ConfigMap map;
+  map.setConfigurationProperty("MODE_2", "first-i");
+  map.setConfigurationProperty("MODE_99", "j");
+  map.setConfigurationProperty("MODE_2", "second-i");
+  TraceCapture trace("none");
+  map.trace();
+  std::string records = trace.text();
+  size_t renewed = records.find("MODE_2=second-i\n");
+  size_t other = records.find("MODE_99=j\n");
+  ASSERT_NE(renewed, std::string::npos) << records;
+  ASSERT_NE(other, std::string::npos) << records;
+  EXPECT_LT(renewed, other) << records;
+  EXPECT_EQ(localProperties(map),
+            (Properties{{"MODE_2", "second-i"}, {"MODE_99", "j"}}));
+}
+
 // A caller may pass texts that the map itself holds; storing must not read
 // them after releasing them (ASan reports it if it does).
 TEST_F(ConfigMapTest, StoresTextsTakenFromTheMapItself) {

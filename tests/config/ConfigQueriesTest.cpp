@@ -103,6 +103,24 @@ TEST_F(ConfigQueriesTest, SubnodeCloneWithEverythingElse) {
                                  "be there"));
 }
 
+// A friendly name that neither the instance nor the defaults set takes the
+// value of the first name met; a name stored again is met before the names
+// of its chain stored in between. zz_POOL_MODE_2 and zz_POOL_MODE_99 share
+// one of the 64 chains.
+using SubnodeCloneOrderTest = ConfigTest;
+
+TEST_F(SubnodeCloneOrderTest, FriendlyNameTakesTheValueOfTheNameStoredLast) {
+  configMap.lock();
+  configMap.setEnvProperty(configMap.productCodeVariable, "zz", true, false);
+  ASSERT_EQ(configMap.addSection("POOL", "a"), 1);
+  configMap.setSubnodeProperty("POOL", 2, "MODE", "first-i", false);
+  configMap.setSubnodeProperty("POOL", 99, "MODE", "j", false);
+  configMap.setSubnodeProperty("POOL", 2, "MODE", "second-i", false);
+  configMap.unlock();
+  Properties clone = takeClone(cloneConfigMap("a", "POOL", true));
+  EXPECT_EQ(clone["MODE"], "second-i");
+}
+
 TEST_F(ConfigQueriesTest, SubnodeCloneOfAnUnknownKeyHoldsOnlyDefaults) {
   EXPECT_EQ(takeClone(cloneConfigMap("nobody", "POOL", false)),
             (Properties{{"RETRIES", "5"}}));

@@ -273,6 +273,18 @@ TEST_F(ConnectionTest, RegistrationMessages) {
        false,
        "<cpciRegister ver=\"6\"><attrGroupList><attrGroup name=\"Epoch\" "
        "ver=\"-3\"/></attrGroupList></cpciRegister>\n"},
+      // Epoch and G17 share a chain of the registry, where the newer comes
+      // first. A name registered again keeps its place there.
+      {{{"Epoch", 1}, {"G17", 1}},
+       false,
+       "<cpciRegister ver=\"6\"><attrGroupList><attrGroup name=\"G17\" "
+       "ver=\"1\"/><attrGroup name=\"Epoch\" ver=\"1\"/></attrGroupList>"
+       "</cpciRegister>\n"},
+      {{{"Epoch", 1}, {"G17", 1}, {"Epoch", 2}},
+       false,
+       "<cpciRegister ver=\"6\"><attrGroupList><attrGroup name=\"G17\" "
+       "ver=\"1\"/><attrGroup name=\"Epoch\" ver=\"2\"/></attrGroupList>"
+       "</cpciRegister>\n"},
       // Names go out as they are.
       {{{"a'b c/\xc3\xa9", 2}},
        false,
