@@ -7,7 +7,7 @@ mkdir -p "$work"
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
-for f in include/cpci/cpci.h bin/gm_omx_client bin/cpci-agent; do
+for f in include/cpci/cpci.h include/cpci/cpci.hpp bin/gm_omx_client bin/cpci-agent; do
   [ -e "$prefix/$f" ] || { echo "missing after install: $f"; exit 1; }
 done
 libdir=$(dirname "$(find "$prefix" -name libcpci.a | head -n 1)")
@@ -22,6 +22,7 @@ for target in cpci::cpci cpci::cpci_static; do
     -DCPCI_TARGET="$target" >/dev/null
   cmake --build "$out" >/dev/null
   LD_LIBRARY_PATH="$libdir" "$out/consumer"
+  LD_LIBRARY_PATH="$libdir" "$out/consumer_hpp"
 done
 
 # pkg-config, from C.
