@@ -42,6 +42,7 @@ TEST_F(ProviderTest, ThreadsAnswerConcurrentRequestsEachOnce) {
   std::condition_variable allIn;
   int waiting = 0;
   bool reachedAll = false;
+  bool gaveUp = false;
   std::set<std::thread::id> threads;
   std::map<std::string, int> calls;
   // The first handlers wait until kThreads of them run at once, which only
@@ -50,13 +51,13 @@ TEST_F(ProviderTest, ThreadsAnswerConcurrentRequestsEachOnce) {
     std::unique_lock<std::mutex> lock(mutex);
     threads.insert(std::this_thread::get_id());
     calls[std::string(id)]++;
-    if (reachedAll) return;
+    if (reachedAll || gaveUp) return;
     if (++waiting == kThreads) {
       reachedAll = true;
       allIn.notify_all();
-    } else {
-      allIn.wait_for(lock, std::chrono::seconds(20),
-                     [&] { return reachedAll; });
+    } else if (!allIn.wait_for(lock, std::chrono::seconds(20),
+                               [&] { return reachedAll; })) {
+      gaveUp = true;
     }
   };
   provider_.threads(kThreads);
