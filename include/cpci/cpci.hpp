@@ -369,12 +369,10 @@ const char** terminate(const Value* values, std::size_t count,
 // rows.add({"name", count}); a null C string is sent as an empty value.
 class Value {
  public:
-  Value(const char* text) noexcept  // NOLINT: converts implicitly
-      : text_(text != nullptr ? text : ""), kind_(Kind::kTerminated) {}
-  Value(const std::string& text) noexcept  // NOLINT
-      : text_(text.c_str()), kind_(Kind::kTerminated) {}
-  Value(std::string_view text) noexcept  // NOLINT
-      : text_(text.data()), size_(text.size()), kind_(Kind::kView) {}
+  Value(const char* text) noexcept : text_(text) {}  // NOLINT: implicit
+  Value(const std::string& text) noexcept : text_(text.c_str()) {}  // NOLINT
+  Value(std::string_view text) noexcept                             // NOLINT
+      : view_{text.data(), text.size()}, kind_(Kind::kView) {}
   template <typename Number,
             std::enable_if_t<std::is_integral_v<Number> &&
                                  !std::is_same_v<Number, bool> &&
@@ -385,7 +383,7 @@ class Value {
                                  !std::is_same_v<Number, char16_t> &&
                                  !std::is_same_v<Number, char32_t>,
                              int> = 0>
-  Value(Number number) noexcept : kind_(Kind::kNumber) {  // NOLINT
+  Value(Number number) noexcept : digits_(), kind_(Kind::kNumber) {  // NOLINT
     std::to_chars_result end =
         std::to_chars(digits_, digits_ + sizeof digits_ - 1, number);
     *end.ptr = '\0';
@@ -394,12 +392,20 @@ class Value {
  private:
   friend const char** detail::terminate(const Value* values, std::size_t count,
                                         detail::Scratch& scratch);
-  enum class Kind : unsigned char { kTerminated, kView, kNumber };
+  enum class Kind : unsigned char { kText = 0, kView = 1, kNumber = 2 };
+  struct View {
+    const char* data;
+    std::size_t size;
+  };
 
+  // Rows are made of many Values at a time, so a C string costs two
+  // stores here and one copy of the pointer on its way to the library.
   const char* text_ = nullptr;
-  std::size_t size_ = 0;
-  Kind kind_;
-  char digits_[24] = {};
+  union {
+    View view_;
+    char digits_[24];
+  };
+  Kind kind_ = Kind::kText;
 };
 
 namespace detail {
@@ -409,29 +415,27 @@ namespace detail {
 // and `scratch` are unchanged.
 inline const char** terminate(const Value* values, std::size_t count,
                               Scratch& scratch) {
-  std::size_t viewBytes = 0;
-  for (std::size_t i = 0; i < count; i++)
-    if (values[i].kind_ == Value::Kind::kView) viewBytes += values[i].size_ + 1;
   if (scratch.pointers.size() < count) scratch.pointers.resize(count);
-  if (scratch.texts.size() < viewBytes) scratch.texts.resize(viewBytes);
-  char* text = scratch.texts.data();
   const char** pointers = scratch.pointers.data();
+  std::size_t viewBytes = 0;
   for (std::size_t i = 0; i < count; i++) {
     const Value& value = values[i];
-    switch (value.kind_) {
-      case Value::Kind::kTerminated:
-        pointers[i] = value.text_;
-        break;
-      case Value::Kind::kNumber:
-        pointers[i] = value.digits_;
-        break;
-      case Value::Kind::kView:
-        if (value.size_ > 0) std::memcpy(text, value.text_, value.size_);
-        text[value.size_] = '\0';
-        pointers[i] = text;
-        text += value.size_ + 1;
-        break;
-    }
+    pointers[i] =
+        value.kind_ == Value::Kind::kNumber ? value.digits_ : value.text_;
+    if (value.kind_ == Value::Kind::kView) viewBytes += value.view_.size + 1;
+  }
+  if (viewBytes == 0) return pointers;
+  // Sized once, so that the copies stay where they were put.
+  if (scratch.texts.size() < viewBytes) scratch.texts.resize(viewBytes);
+  char* text = scratch.texts.data();
+  for (std::size_t i = 0; i < count; i++) {
+    const Value& value = values[i];
+    if (value.kind_ != Value::Kind::kView) continue;
+    std::size_t size = value.view_.size;
+    if (size > 0) std::memcpy(text, value.view_.data, size);
+    text[size] = '\0';
+    pointers[i] = text;
+    text += size + 1;
   }
   return pointers;
 }
@@ -460,7 +464,13 @@ class Rows {
 
   // Adds one row. Throws Error when the library refuses it (the answer then
   // becomes an error, even if the handler catches the exception), and
-  // std::bad_alloc.
+  // std::bad_alloc. A row of C strings only, such as {"a", name.c_str()},
+  // reaches the library as it stands; other values cost a few instructions
+  // each to convert, and views a copy.
+  void add(std::initializer_list<const char*> values) {
+    // The library only reads the array; its C type lacks the const.
+    send(const_cast<const char**>(values.begin()), values.size());
+  }
   void add(std::initializer_list<Value> values) {
     add(values.begin(), values.size());
   }

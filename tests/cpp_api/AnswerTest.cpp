@@ -30,7 +30,9 @@ TEST_F(ProviderTest, RowsArriveInOrderWithEveryKindOfValueEscaped) {
         rows.add({"plain", request.id(), owned, view.substr(0, view.find('|')),
                   42, -7LL, static_cast<const char*>(nullptr)});
         rows.add(std::vector<std::string>{"second", std::string(request.id())});
-        EXPECT_EQ(2u, rows.size());
+        const char* none = nullptr;
+        rows.add({"c strings", none, "c&3"});
+        EXPECT_EQ(3u, rows.size());
       });
   EXPECT_EQ(
       "<cpciRegister ver=\"6\"><attrGroupList><attrGroup name=\"Epoch\" "
@@ -41,7 +43,8 @@ TEST_F(ProviderTest, RowsArriveInOrderWithEveryKindOfValueEscaped) {
         response(id, "Epoch",
                  {{"plain", id, "a&lt;b&amp;c",
                    "quote&quot; apos&apos; gt&gt; nl&#10;end", "42", "-7", ""},
-                  {"second", id}}),
+                  {"second", id},
+                  {"c strings", "", "c&amp;3"}}),
         ask(id));
   }
   EXPECT_EQ(0, stop());

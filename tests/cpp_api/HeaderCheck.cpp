@@ -11,6 +11,7 @@ int headerCheckProvider() {
     rows.add(
         {"text", request.id(), std::string("owned"), little, big, -3, 4u, 5L});
     rows.add(std::vector<std::string>{"a", "b"});
+    rows.add({"c", "strings", nullptr});
   });
   provider.task([](const cpci::Request&, std::vector<std::string>& output) {
     output.push_back("done");
