@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -124,7 +125,7 @@ TEST_F(ProviderTest, FailingDataHandlersAnswerWithAnError) {
 // A row the library refuses throws Error; the request is not answered a
 // second time, and the failed answer is reported.
 TEST_F(ProviderTest, RefusedRowsThrowErrorWithTheLibraryCode) {
-  int caught = 0;
+  std::atomic<int> caught{0};  // written on the run() thread
   provider_.data(
       "Epoch", 1, [&](const cpci::Request& request, cpci::Rows& rows) {
         std::string id(request.id());
