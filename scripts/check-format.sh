@@ -4,7 +4,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 files=$(git ls-files --cached --others --exclude-standard -- \
-  '*.h' '*.c' '*.cpp' | grep -v '^fuzz/corpus/' || true)
+  '*.h' '*.hpp' '*.c' '*.cpp' | grep -v '^fuzz/corpus/' || true)
 [ -n "$files" ] || exit 0
 # shellcheck disable=SC2086
 clang-format --dry-run --Werror $files

@@ -7,7 +7,7 @@ mkdir -p "$work"
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
-for f in include/cpci/cpci.h bin/gm_omx_client bin/cpci-agent; do
+for f in include/cpci/cpci.h include/cpci/cpci.hpp bin/gm_omx_client bin/cpci-agent; do
   [ -e "$prefix/$f" ] || { echo "missing after install: $f"; exit 1; }
 done
 libdir=$(dirname "$(find "$prefix" -name libcpci.a | head -n 1)")
@@ -15,8 +15,9 @@ libdir=$(dirname "$(find "$prefix" -name libcpci.a | head -n 1)")
 soname=$(objdump -p "$libdir/libcpci.so" | awk '/SONAME/ {print $2}')
 [ "$soname" = libcpci.so.1 ] || { echo "unexpected SONAME: $soname"; exit 1; }
 
-# find_package, shared and static, from C++ and from a C-only project (which
-# gets the C++ runtime only through the static target's link interface).
+# find_package, shared and static, from C++ (also through cpci.hpp) and from
+# a C-only project (which gets the C++ runtime only through the static
+# target's link interface).
 for language in CXX C; do
   for target in cpci::cpci cpci::cpci_static; do
     out=$work/cmake-$language-$(echo "$target" | tr ':' '_')
@@ -24,6 +25,7 @@ for language in CXX C; do
       -DCPCI_CONSUMER_LANGUAGE="$language" -DCPCI_TARGET="$target" >/dev/null
     cmake --build "$out" >/dev/null
     LD_LIBRARY_PATH="$libdir" "$out/consumer"
+    if [ "$language" = CXX ]; then LD_LIBRARY_PATH="$libdir" "$out/consumer_hpp"; fi
   done
 done
 # The static consumers must not need the shared library at run time.
