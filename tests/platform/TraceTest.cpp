@@ -421,9 +421,7 @@ TEST_F(TraceTest, ControlFileChangesTheClassesOfARunningProgram) {
   ASSERT_TRUE(WaitFor([] { return !TraceThreadRunning(); }));
   ASSERT_TRUE(TRC_SetClasses("error"));
   ASSERT_TRUE(TRC_SetControlFile(control.c_str()));
-  bool blocksSignals = false;
-  EXPECT_TRUE(TraceThreadRunning(&blocksSignals));
-  EXPECT_TRUE(blocksSignals);
+  EXPECT_TRUE(TraceThreadRunning());
   EXPECT_EQ(TRC_CurrentClasses(), TRC_ERROR);  // no file: the base classes
   TracedStatus(1);
 
@@ -433,6 +431,11 @@ TEST_F(TraceTest, ControlFileChangesTheClassesOfARunningProgram) {
       WaitFor([] { return TRC_CurrentClasses() == (TRC_FLOW | TRC_STATE); }));
   EXPECT_NE(TRC_generation.load(), generation);
   TracedStatus(2);
+  // Checked once the thread has run: it starts with all signals blocked
+  // whatever it is given, until its start-up sets the mask it was given.
+  bool blocksSignals = false;
+  EXPECT_TRUE(TraceThreadRunning(&blocksSignals));
+  EXPECT_TRUE(blocksSignals);
 
   // The program's own setting waits while the file holds classes.
   ASSERT_TRUE(TRC_SetClasses("detail"));
