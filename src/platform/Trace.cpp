@@ -289,8 +289,8 @@ bool PutFileInPlaceLocked(const char* path) {
 // Marks the end of a change of the trace file, then carries out a reopen
 // that met the change under way. Caller holds fileMutex.
 void EndFileChangeLocked() {
-  fileSequence.fetch_add(1, std::memory_order_release);
-  while (reopenPending.exchange(false, std::memory_order_acq_rel)) {
+  fileSequence.fetch_add(1);
+  while (reopenPending.exchange(false)) {
     char path[PATH_MAX];
     BeginFileChange();
     if (LoadPath(path) > 0) PutFileInPlaceLocked(path);
@@ -843,8 +843,12 @@ void TRC_ReopenFile() {
   for (int round = 0; round < 4; round++) {
     uint32_t before = fileSequence.load(std::memory_order_acquire);
     if (before & 1) {
-      reopenPending.store(true, std::memory_order_release);
-      break;
+      // Sequentially consistent, as is the end of a change: either the
+      // change still under way sees the request when it ends, or this sees
+      // that it ended (and may have looked too early), and looks again.
+      reopenPending.store(true);
+      if (fileSequence.load() == before) break;
+      continue;
     }
     char path[PATH_MAX];
     size_t length = LoadPath(path);
