@@ -638,9 +638,9 @@ bool SetControlFileLocked(const char* path,
   return StartWatcherLocked(complaints);
 }
 
-// A fork() copies the trace mutexes as they are in the forking thread's
-// moment; holding both across it hands the child unlocked ones. The child
-// has no control thread.
+// A fork() copies the trace mutexes in whatever state other threads hold
+// them, and the child has none of those threads (nor the control thread).
+// Holding both mutexes across the fork hands the child unlocked ones.
 void LockBeforeFork() {
   settingsMutex.lock();
   fileMutex.lock();
