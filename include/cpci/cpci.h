@@ -41,7 +41,20 @@
  * finish one response of a group before starting the next on that thread.
  * A provider that answers from several threads says so with the
  * CP_MULTITHREADED= property, so that each thread's buffer is released after
- * every response. */
+ * every response.
+ *
+ * Tracing, set in the environment: CP_TRACE names the classes of records
+ * written (a comma list of error, state, flow, detail, or all, or none;
+ * default error), CP_TRACE_FILE the file they are appended to (default:
+ * standard error). While the file named by CP_TRACE_CONTROL exists, its
+ * first line gives the classes instead of CP_TRACE; a change reaches the
+ * running process within about a second, also while it waits for a
+ * request, and removing the file returns to CP_TRACE. Only this setting
+ * starts a thread of the library's own, which blocks every signal.
+ * CP_TRACE_FILE_MAX (bytes, suffix k, M or G) caps the trace file: when a
+ * record would take it past that size, the file is renamed to FILE.1 and a
+ * new one started. To trace a running provider in full for a minute:
+ *   echo all > "$CP_TRACE_CONTROL"; sleep 60; rm "$CP_TRACE_CONTROL" */
 #ifndef CPCI_CPCI_H_
 #define CPCI_CPCI_H_
 

@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -225,8 +226,17 @@ namespace {
 // The helpers below write their records as main's own: they take main's
 // function record and flag word under the names the TRC_ macros use.
 #define GM_MAIN_TRACE \
-  TRC_FunctionRecord &trc_record_, const TRC_Scope &trc_scope_
+  TRC_FunctionRecord &trc_record_, const MainTraceFlags &trc_scope_
 #define GM_MAIN_TRACE_ARGS trc_record_, trc_scope_
+
+// A flag word of main's record. main is called once and runs for months, so
+// the request loop fetches it afresh for every request: a change of the
+// trace classes reaches the collector's own records at the next request.
+struct MainTraceFlags {
+  explicit MainTraceFlags(unsigned fetched) : flags(fetched) {}
+  MainTraceFlags(const TRC_Scope& scope) : flags(scope.flags) {}
+  const unsigned flags;
+};
 
 // Paths composed at start-up and kept for the life of the process.
 struct Paths {
@@ -498,12 +508,15 @@ void serveDataRequest(const cp_Request* request, const Paths& paths,
 }
 
 // Serves requests until the agent stops the collector.
-void requestLoop(const Paths& paths, ScriptRunner* runner, GM_MAIN_TRACE) {
+void requestLoop(const Paths& paths, ScriptRunner* runner,
+                 TRC_FunctionRecord& trc_record_) {
   InputValues inputs;
   inputs.reset();
   for (;;) {
     cp_Request* request = nullptr;
-    if (cp_WaitForRequest(&request) != 0) {
+    int rc = cp_WaitForRequest(&request);
+    const MainTraceFlags trc_scope_(TRC_Flags(&trc_record_));
+    if (rc != 0) {
       TRC_LOG(TRC_ERROR, "Error in cp_WaitForRequest");
       cp_FreeRequest(request);  // the library hands over a record even here
       TRC_LOG(TRC_DETAIL, "Out of the loop!");
@@ -539,10 +552,26 @@ void requestLoop(const Paths& paths, ScriptRunner* runner, GM_MAIN_TRACE) {
   }
 }
 
+// Puts a new trace file in the place of one that logrotate renamed; its
+// postrotate sends SIGHUP. TRC_ReopenFile is async-signal-safe.
+void reopenTraceFile(int) { TRC_ReopenFile(); }
+
+// With a trace file, SIGHUP reopens it rather than ending the collector.
+void reopenTraceFileOnHangup() {
+  const char* file = getenv("CP_TRACE_FILE");
+  if (file == nullptr || file[0] == '\0') return;
+  struct sigaction hangup = {};
+  hangup.sa_handler = reopenTraceFile;
+  hangup.sa_flags = SA_RESTART;
+  sigemptyset(&hangup.sa_mask);
+  sigaction(SIGHUP, &hangup, nullptr);
+}
+
 }  // namespace
 
 int main(int, char**) {
   TRC_ENTER("main");
+  reopenTraceFileOnHangup();
   int rc = cp_OpenConnection();
   if (rc != 0) {
     TRC_LOG(TRC_ERROR, "Unable to open connection for Tessel agent");
@@ -574,7 +603,7 @@ int main(int, char**) {
   char** envp = buildScriptEnvironment(paths.cacheHome);
   {
     ScriptRunner runner(envp, timeout);
-    requestLoop(paths, &runner, GM_MAIN_TRACE_ARGS);
+    requestLoop(paths, &runner, trc_record_);
   }
   if (envp != environ) free(envp);
   TRC_RETURN(0);

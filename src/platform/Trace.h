@@ -6,13 +6,18 @@
 // cached in the record together with the generation it was fetched at, so a
 // function whose classes are off costs one compare of the generation word.
 //
-// Settings come from CP_TRACE (classes) and CP_TRACE_FILE (destination) on
-// first use, and may be changed while the program runs with
-// TRC_SetClasses/TRC_SetFile, which bump the generation word.
+// Settings come from the environment on first use: CP_TRACE (classes),
+// CP_TRACE_FILE (destination), CP_TRACE_FILE_MAX (size at which the file is
+// rotated) and CP_TRACE_CONTROL (a file whose first line overrides the
+// classes while the program runs). Each may be changed while the program
+// runs with the matching TRC_Set function; a change of classes bumps the
+// generation word.
 //
 // Thread-safety: every function here may be called from any thread, also
 // during static initialisation. A record is one write() of one line, so
-// records of several threads never mix within a line.
+// records of several threads never mix within a line. Only a control file
+// starts a thread of the service's own; it blocks every signal, so signals
+// reach the program's threads as before.
 #ifndef CPCI_PLATFORM_TRACE_H_
 #define CPCI_PLATFORM_TRACE_H_
 
@@ -103,6 +108,35 @@ bool TRC_SetFile(const char* path);
 
 // The current flag word of the settings.
 unsigned TRC_CurrentClasses();
+
+// Takes the classes from the first line of the file at `path` (the text of
+// TRC_SetClasses) for as long as the file exists: it is read before this
+// returns and then about once a second by a thread the service starts for
+// it, so a change reaches a program that waits for anything within about a
+// second. Its classes take precedence over those of TRC_SetClasses, which
+// apply again once the file is removed. A line naming an unknown class, or
+// a file that cannot be read, is reported with one record and changes
+// nothing. NULL or "" stops the watching. Returns false when the thread
+// could not be started (the file was still read once). A child made by
+// fork() does not watch until this is called again in it.
+bool TRC_SetControlFile(const char* path);
+
+// Limits the trace file to `size`: bytes, with an optional suffix k, M or G
+// (times 1024, 1024^2, 1024^3). When a record would take the file past it,
+// the file is renamed to its name with ".1" appended, replacing an older
+// one, and a new file is started for the record. Records stay whole and
+// none is lost while other threads write. NULL, "" or "0" removes the
+// limit. Returns false, changing nothing, when `size` is not such a text.
+bool TRC_SetFileLimit(const char* size);
+
+// The limit of the trace file in bytes; 0 for none.
+uint64_t TRC_FileLimit();
+
+// Opens the trace file anew under its name, so that records go to a new
+// file once an outside program has renamed the old one. Does nothing while
+// records go to standard error. Async-signal-safe: it takes no lock and
+// calls only open, dup3, fstat and close, so a SIGHUP handler may call it.
+void TRC_ReopenFile();
 
 // Fetches the flag word of a record: one compare when the cache is current.
 inline unsigned TRC_Flags(TRC_FunctionRecord* record) {

@@ -571,7 +571,8 @@ TEST(AgentEndToEndTest, HelpDocumentsTheScenarioLanguage) {
   for (const char* word :
        {"started GROUP", "stopped GROUP", "request GROUP", "task COMMAND",
         "connection ID", "respond ", "shutdown", "raw TEXT", "expect WHAT",
-        "sleep SEC", "Exit status", "Examples"})
+        "sleep SEC", "Exit status", "Examples", "CP_TRACE_CONTROL=CTL",
+        "CP_TRACE_FILE_MAX=SIZE", "SIGHUP"})
     EXPECT_SHOWS(r, word);
 }
 

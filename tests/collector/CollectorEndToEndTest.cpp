@@ -191,9 +191,9 @@ class CollectorEndToEndTest : public ::testing::Test {
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry(*e);
       std::string name = entry.substr(0, entry.find('='));
-      if (name == "CP_PORT" || name == "VORNEHOME" || name == "CP_TRACE" ||
-          name == "CP_TRACE_FILE" || name.compare(0, 3, "GM_") == 0 ||
-          name.compare(0, 5, "FAKE_") == 0)
+      if (name == "CP_PORT" || name == "VORNEHOME" ||
+          name.compare(0, 8, "CP_TRACE") == 0 ||
+          name.compare(0, 3, "GM_") == 0 || name.compare(0, 5, "FAKE_") == 0)
         continue;
       out.push_back(entry);
     }
@@ -740,6 +740,80 @@ TEST_F(CollectorEndToEndTest, ServesManyRequestsOneAfterAnother) {
   for (int i = 1; i <= 20; ++i)
     EXPECT_EQ(o.rows(std::to_string(i)).size(), 2u) << i;
   EXPECT_TRUE(o.ok());
+}
+
+// ---- Trace settings of a running collector ----
+
+// The ids of the requests whose script run the trace shows (a detail record
+// of the collector's own), in order.
+std::vector<int> tracedScriptRuns(const std::string& trace) {
+  std::vector<int> ids;
+  const std::string mark = "detail Executing command ";
+  for (size_t at = trace.find(mark); at != std::string::npos;
+       at = trace.find(mark, at + 1)) {
+    size_t end = trace.find('\n', at);
+    size_t blank = trace.rfind(' ', end);
+    ids.push_back(std::stoi(trace.substr(blank + 1, end - blank - 1)));
+  }
+  return ids;
+}
+
+TEST_F(CollectorEndToEndTest, ControlFileChangesClassesBetweenRequests) {
+  std::string control = dir_.file("control");
+  env_["CP_TRACE"] = "error";
+  env_["CP_TRACE_CONTROL"] = control;
+  // With a time limit the collector takes SIGCHLD with sigtimedwait, which
+  // the trace service's thread must leave to it.
+  env_["GM_SCRIPT_TIMEOUT"] = "60";
+  env_["FAKE_ROWS"] = kTwelveLine;
+  env_["FAKE_CONTROL"] = control;
+  // The script raises the classes during request 1, removes the file
+  // during request 6.
+  env_["FAKE_EXTRA"] =
+      "case $2 in 1) echo detail > \"$FAKE_CONTROL\" ;; "
+      "6) rm \"$FAKE_CONTROL\" ;; esac";
+  std::vector<std::string> scenario;
+  for (int id = 1; id <= 10; ++id) {
+    scenario.push_back("request Epoch_All id=" + std::to_string(id));
+    scenario.push_back("sleep 1");  // waiting for a request, as in service
+  }
+  auto start = std::chrono::steady_clock::now();
+  Outcome o = runClean(scenario);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50));
+  for (int id = 1; id <= 10; ++id)
+    EXPECT_EQ(o.rows(std::to_string(id)), std::vector<Row>{kTwelveRow}) << id;
+  // Each look at the file is about a second apart, as are the requests:
+  // the bounds leave a few seconds for a loaded machine.
+  std::vector<int> traced = tracedScriptRuns(o.trace);
+  ASSERT_FALSE(traced.empty()) << o.trace;
+  EXPECT_GE(traced.front(), 2);
+  EXPECT_LE(traced.front(), 5);
+  EXPECT_GE(traced.back(), 6);
+  EXPECT_LE(traced.back(), 9);
+  for (size_t i = 1; i < traced.size(); ++i)
+    EXPECT_EQ(traced[i], traced[i - 1] + 1);
+  EXPECT_THAT(o.trace, Not(HasSubstr("names an unknown class")));
+}
+
+TEST_F(CollectorEndToEndTest, HangupAfterRenameMovesRecordsToANewFile) {
+  std::string trace = dir_.file("trace.log");
+  env_["FAKE_ROWS"] = kTwelveLine;
+  // logrotate's way: rename the file, then signal the collector.
+  env_["FAKE_EXTRA"] =
+      "if [ $2 = 1 ]; then mv \"$CP_TRACE_FILE\" \"$CP_TRACE_FILE.1\"; "
+      "kill -HUP $PPID; fi";
+  Outcome o = runClean({"request Epoch_All id=1", "request Epoch_All id=2"});
+  EXPECT_EQ(o.rows("2"), std::vector<Row>{kTwelveRow});
+  std::string old = readFile(trace + ".1");
+  EXPECT_THAT(old, HasSubstr("Executing command " + dir_.file("vh") +
+                             "/sol286/qv/bin/unix_wrap get_epoch 1\n"));
+  EXPECT_THAT(old, Not(HasSubstr("Command returned")));
+  EXPECT_THAT(o.trace, HasSubstr("\nCommand returned with status 0\n"));
+  EXPECT_THAT(o.trace, HasSubstr("get_epoch 2\n"));
+  EXPECT_THAT(o.trace, HasSubstr("detail Out of the loop!"));
+  struct stat st;
+  ASSERT_EQ(stat(trace.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(CollectorEndToEndTest, SampleScriptAnswersAllGroups) {

@@ -111,16 +111,16 @@ TEST(ScriptRunnerTest, ScriptInheritsOnlyStandardDescriptors) {
 TEST(ScriptRunnerTest, ScriptRunsInItsOwnProcessGroupWithNoSignalsBlocked) {
   TempDir dir;
   std::string out = dir.file("ids");
-  std::string script = dir.write(
-      "s",
-      "#!/bin/sh\ncut -d' ' -f5 /proc/$$/stat > " + out + "\necho $$ >> " +
-          out +
-          // Read with builtins only: a shell that forks blocks every signal
-          // for a moment, and a child reading the mask could see that.
-          "\nwhile read -r line; do case $line in SigBlk*) echo \"$line\";; "
-          "esac; done < /proc/$$/status >> " +
-          out + "\n",
-      0755);
+  // The shell reads its own mask with builtins: while it starts a command
+  // it blocks every signal for a moment, which a command could see.
+  std::string script =
+      dir.write("s",
+                "#!/bin/sh\ncut -d' ' -f5 /proc/$$/stat > " + out +
+                    "\necho $$ >> " + out +
+                    "\nwhile IFS= read -r line; do case $line in SigBlk:*) "
+                    "printf '%s\\n' \"$line\" >> " +
+                    out + ";; esac; done < /proc/$$/status\n",
+                0755);
   sigset_t child;
   sigemptyset(&child);
   sigaddset(&child, SIGCHLD);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include <dirent.h>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -126,9 +128,12 @@ class TraceTest : public ::testing::Test {
     ASSERT_TRUE(TRC_SetFile(path_.c_str()));
   }
   void TearDown() override {
+    TRC_SetControlFile(nullptr);
+    TRC_SetFileLimit(nullptr);
     TRC_SetFile(nullptr);
     TRC_SetClasses(nullptr);
-    for (const char* name : {"trace.log", "other.log", "child.log"})
+    for (const char* name : {"trace.log", "trace.log.1", "renamed.log",
+                             "other.log", "child.log", "control"})
       unlink((dir_ + "/" + name).c_str());
     rmdir(dir_.c_str());
   }
@@ -365,6 +370,296 @@ TEST_F(TraceTest, ConcurrentRecordsStayWholeWhileFileChanges) {
   for (const auto& entry : seen) ASSERT_EQ(entry.second, 1);
 }
 
+// Whether the service's control thread runs in this process. With
+// `blocksSignals`, also whether it blocks SIGHUP and SIGCHLD, which the
+// program's own threads must receive.
+bool TraceThreadRunning(bool* blocksSignals = nullptr) {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (dirent* e = readdir(dir)) {
+    std::string task = std::string("/proc/self/task/") + e->d_name;
+    if (ReadFile(task + "/comm") != "cpci-trace\n") continue;
+    found = true;
+    if (blocksSignals == nullptr) continue;
+    std::string status = ReadFile(task + "/status");
+    size_t at = status.find("SigBlk:");
+    unsigned long long mask =
+        at == std::string::npos
+            ? 0
+            : strtoull(status.c_str() + at + strlen("SigBlk:"), nullptr, 16);
+    *blocksSignals = (mask & (1ull << (SIGHUP - 1))) != 0 &&
+                     (mask & (1ull << (SIGCHLD - 1))) != 0;
+  }
+  closedir(dir);
+  return found;
+}
+
+// Waits for `done`, checking every 20 ms, for at most 30 seconds: the
+// control file is looked at about once a second, and the bound only catches
+// a change that never comes.
+template <typename Predicate>
+bool WaitFor(Predicate done) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Puts `text` in place as the control file in one step, as an editor
+// saving a copy does, so no look finds it half-written.
+void WriteControl(const std::string& path, const std::string& text) {
+  std::string temporary = path + ".tmp";
+  { std::ofstream(temporary) << text; }
+  ASSERT_EQ(rename(temporary.c_str(), path.c_str()), 0);
+}
+
+TEST_F(TraceTest, ControlFileChangesTheClassesOfARunningProgram) {
+  std::string control = dir_ + "/control";
+  ASSERT_TRUE(WaitFor([] { return !TraceThreadRunning(); }));
+  ASSERT_TRUE(TRC_SetClasses("error"));
+  ASSERT_TRUE(TRC_SetControlFile(control.c_str()));
+  EXPECT_TRUE(TraceThreadRunning());
+  EXPECT_EQ(TRC_CurrentClasses(), TRC_ERROR);  // no file: the base classes
+  TracedStatus(1);
+
+  uint32_t generation = TRC_generation.load();
+  WriteControl(control, "flow, state\nsecond line is ignored\n");
+  EXPECT_TRUE(
+      WaitFor([] { return TRC_CurrentClasses() == (TRC_FLOW | TRC_STATE); }));
+  EXPECT_NE(TRC_generation.load(), generation);
+  TracedStatus(2);
+  // Checked once the thread has run: it starts with all signals blocked
+  // whatever it is given, until its start-up sets the mask it was given.
+  bool blocksSignals = false;
+  EXPECT_TRUE(TraceThreadRunning(&blocksSignals));
+  EXPECT_TRUE(blocksSignals);
+
+  // The program's own setting waits while the file holds classes.
+  ASSERT_TRUE(TRC_SetClasses("detail"));
+  EXPECT_EQ(TRC_CurrentClasses(), TRC_FLOW | TRC_STATE);
+  ASSERT_EQ(unlink(control.c_str()), 0);
+  EXPECT_TRUE(WaitFor([] { return TRC_CurrentClasses() == TRC_DETAIL; }));
+  TracedStatus(3);
+
+  EXPECT_EQ(ClassAndText(path_),
+            (Lines{"error error 1", "detail always 1", "flow enter",
+                   "state state 2", "detail always 2", "flow exit rc=2",
+                   "detail detail 3", "detail always 3"}));
+  ASSERT_TRUE(TRC_SetControlFile(nullptr));
+  EXPECT_TRUE(WaitFor([] { return !TraceThreadRunning(); }));
+}
+
+TEST_F(TraceTest, UnusableControlFileIsReportedOnceAndChangesNothing) {
+  std::string control = dir_ + "/control";
+  WriteControl(control, "state\n");
+  ASSERT_TRUE(TRC_SetControlFile(control.c_str()));
+  EXPECT_EQ(TRC_CurrentClasses(), TRC_STATE);  // read before the call returns
+  const uint32_t generation = TRC_generation.load();
+  Lines expected;
+
+  WriteControl(control, "state,bogus\n");
+  expected.push_back("error trace control file " + control +
+                     ": state,bogus names an unknown class; classes unchanged");
+  EXPECT_TRUE(WaitFor([&] { return ClassAndText(path_) == expected; }));
+
+  ASSERT_EQ(unlink(control.c_str()), 0);
+  ASSERT_EQ(mkdir(control.c_str(), 0700), 0);
+  expected.push_back("error cannot read trace control file " + control +
+                     ": not a regular file; classes unchanged");
+  EXPECT_TRUE(WaitFor([&] { return ClassAndText(path_) == expected; }));
+
+  // Further looks at the same content report nothing more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(ClassAndText(path_), expected);
+  EXPECT_EQ(TRC_CurrentClasses(), TRC_STATE);
+  EXPECT_EQ(TRC_generation.load(), generation);
+  ASSERT_EQ(rmdir(control.c_str()), 0);
+  EXPECT_TRUE(WaitFor([] { return TRC_CurrentClasses() == TRC_ERROR; }));
+}
+
+TEST_F(TraceTest, FileLimitTextIsParsed) {
+  struct Case {
+    const char* text;
+    bool accepted;
+    uint64_t limit;
+  };
+  const uint64_t before = 777;
+  const Case cases[] = {
+      {"100", true, 100},
+      {"4k", true, 4096},
+      {"4K", true, 4096},
+      {"3M", true, 3ull << 20},
+      {"2G", true, 2ull << 30},
+      {"0", true, 0},
+      {"", true, 0},
+      {nullptr, true, 0},
+      {"12kb", false, before},
+      {"k", false, before},
+      {"-5", false, before},
+      {" 5", false, before},
+      {"1.5M", false, before},
+      {"18446744073709551616", false, before},
+      {"17179869184G", false, before},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text == nullptr ? "NULL" : c.text);
+    ASSERT_TRUE(TRC_SetFileLimit("777"));
+    EXPECT_EQ(TRC_SetFileLimit(c.text), c.accepted);
+    EXPECT_EQ(TRC_FileLimit(), c.limit);
+  }
+}
+
+// Record `n` carries "r<n> " and then a body whose length depends on n.
+size_t BodyLength(int n) { return n == 20 ? 3000 : (n % 5) * 120; }
+
+void WriteNumbered(int n) {
+  TRC_ENTER("numbered");
+  TRC_ALWAYS(TRC_DETAIL, "r%d %s.", n, std::string(BodyLength(n), 'x').c_str());
+}
+
+// The numbers of the records in `path`, each checked to be whole.
+std::vector<int> Numbers(const std::string& path) {
+  std::vector<int> numbers;
+  for (const std::string& line : SplitLines(ReadFile(path))) {
+    Record r;
+    int n = -1, end = 0;
+    if (!ParseRecord(line, &r) ||
+        sscanf(r.text.c_str(), "r%d %n", &n, &end) != 1 ||
+        r.text.substr(static_cast<size_t>(end)) !=
+            std::string(BodyLength(n), 'x') + ".") {
+      ADD_FAILURE() << "not a whole record: " << line.substr(0, 200);
+      continue;
+    }
+    numbers.push_back(n);
+  }
+  return numbers;
+}
+
+off_t SizeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+TEST_F(TraceTest, RotationKeepsEachFileUnderTheLimit) {
+  constexpr off_t kLimit = 2000;
+  const std::string older = path_ + ".1";
+  ASSERT_TRUE(TRC_SetFileLimit("2000"));
+  int rotations = 0;
+  std::vector<int> previous;
+  for (int n = 0; n < 40; n++) {
+    WriteNumbered(n);
+    std::vector<int> current = Numbers(path_);
+    ASSERT_FALSE(current.empty());
+    if (current.front() != (previous.empty() ? 0 : previous.front())) {
+      // Rotated for record n: the full file became FILE.1 whole, and n
+      // would not have fitted in it.
+      rotations++;
+      EXPECT_EQ(current, std::vector<int>{n});
+      EXPECT_EQ(Numbers(older), previous);
+      EXPECT_GT(SizeOf(older) + SizeOf(path_), kLimit);
+    }
+    // A record longer than the limit fills a file of its own.
+    if (BodyLength(n) < kLimit) {
+      EXPECT_LE(SizeOf(path_), kLimit) << n;
+    } else {
+      EXPECT_EQ(current, std::vector<int>{n});
+    }
+    previous = current;
+  }
+  EXPECT_GE(rotations, 5);
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Four threads write records of many lengths; the file passes its limit
+// once on the way. Every record is in one of the two files, whole, once,
+// and each thread's records in FILE.1 come before its records in FILE.
+TEST_F(TraceTest, RotationUnderFourWritersLosesAndSplitsNoRecord) {
+  constexpr int kThreads = 4;
+  constexpr int kRecords = 1500;
+  auto bodyLength = [](int i) { return static_cast<size_t>((i % 7) * 300); };
+  // The bodies alone come to about 5.4 MB, the headers add less than 10%:
+  // with a limit of 60% of the bodies the file rotates exactly once.
+  uint64_t bodies = 0;
+  for (int i = 0; i < kRecords; i++) bodies += kThreads * bodyLength(i);
+  const uint64_t limit = bodies * 6 / 10;
+  ASSERT_TRUE(TRC_SetFileLimit(std::to_string(limit).c_str()));
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; t++) {
+    writers.emplace_back([t, bodyLength] {
+      TRC_ENTER("writer");
+      for (int i = 0; i < kRecords; i++) {
+        std::string body(bodyLength(i), static_cast<char>('a' + t));
+        TRC_ALWAYS(TRC_DETAIL, "t%d n%d %s.", t, i, body.c_str());
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+
+  const std::string older = path_ + ".1";
+  std::map<std::pair<int, int>, int> seen;
+  std::vector<int> lastInOlder(kThreads, -1);
+  std::vector<int> firstInNewer(kThreads, kRecords);
+  for (const std::string& file : {older, path_}) {
+    Lines lines = SplitLines(ReadFile(file));
+    EXPECT_FALSE(lines.empty()) << file;
+    for (const std::string& line : lines) {
+      Record r;
+      ASSERT_TRUE(ParseRecord(line, &r)) << line.substr(0, 200);
+      int t = -1, i = -1, end = 0;
+      ASSERT_EQ(sscanf(r.text.c_str(), "t%d n%d %n", &t, &i, &end), 2);
+      ASSERT_TRUE(t >= 0 && t < kThreads && i >= 0 && i < kRecords);
+      ASSERT_EQ(r.text.substr(static_cast<size_t>(end)),
+                std::string(bodyLength(i), static_cast<char>('a' + t)) + ".");
+      seen[{t, i}]++;
+      if (file == older) {
+        lastInOlder[t] = std::max(lastInOlder[t], i);
+      } else {
+        firstInNewer[t] = std::min(firstInNewer[t], i);
+      }
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kRecords));
+  for (const auto& entry : seen) ASSERT_EQ(entry.second, 1);
+  for (int t = 0; t < kThreads; t++) EXPECT_LT(lastInOlder[t], firstInNewer[t]);
+  // Records under way when the file was moved may still land in it.
+  EXPECT_LE(SizeOf(older), static_cast<off_t>(limit + kThreads * 4096));
+  EXPECT_LE(SizeOf(path_), static_cast<off_t>(limit));
+}
+
+void ReopenOnHangup(int) { TRC_ReopenFile(); }
+
+TEST_F(TraceTest, ReopenAfterRenameStartsAFileUnderTheName) {
+  TRC_ENTER("reopenTest");
+  TRC_ALWAYS(TRC_ERROR, "before");
+  std::string renamed = dir_ + "/renamed.log";
+  ASSERT_EQ(rename(path_.c_str(), renamed.c_str()), 0);
+  TRC_ALWAYS(TRC_ERROR, "still to the old file");
+  struct sigaction hangup = {}, old = {};
+  hangup.sa_handler = ReopenOnHangup;
+  sigemptyset(&hangup.sa_mask);
+  ASSERT_EQ(sigaction(SIGHUP, &hangup, &old), 0);
+  raise(SIGHUP);
+  sigaction(SIGHUP, &old, nullptr);
+  TRC_ALWAYS(TRC_ERROR, "after");
+  EXPECT_EQ(ClassAndText(renamed),
+            (Lines{"error before", "error still to the old file"}));
+  EXPECT_EQ(ClassAndText(path_), Lines{"error after"});
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // While records go to standard error there is no file to reopen.
+  ASSERT_TRUE(TRC_SetFile(nullptr));
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  TRC_ReopenFile();
+  EXPECT_EQ(SizeOf(path_), -1);
+}
+
 // The settings are read from the environment on first use, also when that
 // first use comes from a static initialiser: a child run of this program
 // traces from the constructor of a global object.
@@ -383,6 +678,8 @@ TEST(TraceChild, WritesWithSettingsFromEnvironment) {
   if (!IsTraceChild()) GTEST_SKIP() << "runs only as a child";
   TRC_ENTER("child");
   TRC_LOG(TRC_DETAIL, "child detail");
+  // The service starts a thread of its own only to watch a control file.
+  EXPECT_EQ(TraceThreadRunning(), getenv("CP_TRACE_CONTROL") != nullptr);
   // The agent environment starts as a copy of the process environment and
   // leaves it alone when changed.
   EXPECT_STREQ(SVC_GetEnv("CPCI_SEEDED", nullptr), "from environ");
@@ -391,8 +688,10 @@ TEST(TraceChild, WritesWithSettingsFromEnvironment) {
   EXPECT_STREQ(getenv("CPCI_SEEDED"), "from environ");
 }
 
-// Runs this program as a child with `classes` in CP_TRACE (none: unset).
-int RunChild(const std::string& file, const char* classes) {
+// Runs this program as a child with `classes` in CP_TRACE (none: unset)
+// and the settings in `extra`.
+int RunChild(const std::string& file, const char* classes,
+             const std::vector<std::string>& extra = {}) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     if (strncmp(*e, "CP_TRACE", 8) != 0) env.push_back(*e);
@@ -401,6 +700,7 @@ int RunChild(const std::string& file, const char* classes) {
   env.push_back("CPCI_SEEDED=from environ");
   env.push_back("CP_TRACE_FILE=" + file);
   if (classes != nullptr) env.push_back(std::string("CP_TRACE=") + classes);
+  env.insert(env.end(), extra.begin(), extra.end());
   std::vector<char*> envp;
   for (std::string& s : env) envp.push_back(&s[0]);
   envp.push_back(nullptr);
@@ -421,22 +721,55 @@ int RunChild(const std::string& file, const char* classes) {
 }
 
 TEST_F(TraceTest, EnvironmentSettingsApplyFromStaticInitialisation) {
+  std::string control = dir_ + "/control";
+  std::string missing = dir_ + "/missing";
   struct Case {
     const char* classes;
+    std::vector<std::string> extra;
+    const char* controlLine;  // the control file's content, if any
     Lines expected;
   };
   const Case cases[] = {
-      {"state,detail", {"state static init", "detail child detail"}},
-      {nullptr, {"error static init"}},
+      {"state,detail",
+       {},
+       nullptr,
+       {"state static init", "detail child detail"}},
+      {nullptr, {}, nullptr, {"error static init"}},
       {"bogus",
+       {},
+       nullptr,
        {"error CP_TRACE=bogus names an unknown class; tracing errors only",
         "error static init"}},
+      {nullptr,
+       {"CP_TRACE_FILE_MAX=12x"},
+       nullptr,
+       {"error CP_TRACE_FILE_MAX=12x is not a size; the trace file is not "
+        "limited",
+        "error static init"}},
+      // The control file takes precedence over CP_TRACE from the start.
+      {"error",
+       {"CP_TRACE_CONTROL=" + control},
+       "state,detail\n",
+       {"state static init", "detail child detail"}},
+      {"state",
+       {"CP_TRACE_CONTROL=" + control},
+       "bogus\n",
+       {"error trace control file " + control +
+            ": bogus names an unknown class; classes unchanged",
+        "state static init"}},
+      {"state",
+       {"CP_TRACE_CONTROL=" + missing},
+       nullptr,
+       {"state static init"}},
   };
   std::string file = dir_ + "/child.log";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.classes == nullptr ? "unset" : c.classes);
+    SCOPED_TRACE(c.extra.empty() ? "" : c.extra[0]);
     unlink(file.c_str());
-    EXPECT_EQ(RunChild(file, c.classes), 0);
+    unlink(control.c_str());
+    if (c.controlLine != nullptr) WriteControl(control, c.controlLine);
+    EXPECT_EQ(RunChild(file, c.classes, c.extra), 0);
     EXPECT_EQ(ClassAndText(file), c.expected);
   }
 }

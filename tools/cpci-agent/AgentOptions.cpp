@@ -94,11 +94,31 @@ Exit status:
   2  usage or scenario error; nothing was started
   3  the agent could not listen, write the port file or start the provider
 
+Tracing the provider: the provider inherits the agent's environment, so
+the settings of its trace service can be given to cpci-agent:
+  CP_TRACE=CLASSES        classes written, a comma list of error, state,
+                          flow, detail, or all, or none (default: error)
+  CP_TRACE_FILE=FILE      append the records to FILE (default: the
+                          provider's standard error, see --provider-log)
+  CP_TRACE_CONTROL=CTL    while the file CTL exists, its first line gives
+                          the classes instead of CP_TRACE; a change reaches
+                          the running provider within about a second, and
+                          removing CTL returns to CP_TRACE
+  CP_TRACE_FILE_MAX=SIZE  when FILE would pass SIZE bytes (suffix k, M or G
+                          allowed), it is renamed to FILE.1 and a new FILE
+                          is started
+The collector (gm_omx_client) opens FILE anew on SIGHUP, so that logrotate
+can rename it and then signal the collector (kill -HUP PID).
+
 Examples:
   cpci-agent -e 'started Epoch FAMUUID=abc REPUUID=def' -e 'request Epoch' \
       -- ./gm_omx_client
   cpci-agent --json -t 5 -f scenario.txt -- ./provider --its-option
   cpci-agent --wait -p 6014 -e 'request Epoch id=17 timeout=30'
+  CP_TRACE_FILE=/tmp/p.log CP_TRACE_CONTROL=/tmp/p.ctl cpci-agent \
+      -e 'request Epoch' -e 'sleep 60' -e 'request Epoch' -- ./provider
+      (meanwhile, from another shell: echo all > /tmp/p.ctl; the second
+      request is traced in full; rm /tmp/p.ctl returns to CP_TRACE)
 )";
 
 bool parseInt(const std::string& text, long min, long max, long* out) {
