@@ -83,14 +83,6 @@ inline char* scanValue(char* p, const char* end) {
   return scanTo<'"', '&'>(p, end);
 }
 
-// The map's own hash (Bernstein, bytes taken as signed), so that get() on
-// the handler's side finds the entries put here.
-inline uint32_t hashStep(uint32_t h, char c) {
-  return h * 33 + static_cast<uint32_t>(
-                      static_cast<int32_t>(static_cast<signed char>(c)));
-}
-constexpr uint32_t kHashSeed = 5381;
-
 // Entries no parser of this thread is using. Each was allocated on its own,
 // zero-filled, as the map allocates its entries, so that the map may free
 // one that a handler removed.
