@@ -36,6 +36,7 @@ std::atomic<int32_t> cp_clientIndex{
     static_cast<int32_t>(CPCI_CLIENT_INDEX_UNIT)};
 std::atomic<int32_t> cp_requestID{0};
 SVC_Lock outstandingReqHashLock;
+std::atomic<uint64_t> outstandingGeneration{0};
 
 int32_t takeRequestNumber() {
   for (;;) {
@@ -61,39 +62,26 @@ int32_t clientIndexFor(int connectionId) {
 }  // namespace cpci
 
 using cpci::agHash;
+using cpci::bufferMargin;
+using cpci::bumpGeneration;
 using cpci::clientSocket;
+using cpci::copyText;
 using cpci::cp_clientIndex;
+using cpci::illegalState;
 using cpci::initial_string_size;
+using cpci::isGroupRecord;
 using cpci::multiThreaded;
+using cpci::orNull;
+using cpci::outstandingGeneration;
 using cpci::outstandingReqHashLock;
 using cpci::outstandingRequests;
-using cpci::percent_extra_increment;
 using cpci::state;
+using cpci::writeMessage;
 
 namespace {
 
 const char kLoopback[] = "127.0.0.1";
 const char kResponseEnd[] = "</attrGroup></dataResponse>\n";
-
-// Where the records of a helper belong: the calling function's record, its
-// classes for this call, and the line of the call, so that each record names
-// the statement in the caller that led to it.
-struct TraceSite {
-  TRC_FunctionRecord* record;
-  unsigned flags;
-  int line;
-};
-#define TRC_SITE (TraceSite{&trc_record_, trc_scope_.flags, __LINE__})
-
-// Text for a %s that may be NULL.
-const char* orNull(const char* text) {
-  return text == nullptr ? "(null)" : text;
-}
-
-// A heap copy of `text`, or NULL when `text` is NULL or memory is short.
-char* copyText(const char* text) {
-  return text == nullptr ? nullptr : strdup(text);
-}
 
 // The decimal value of `text` as atoi reads it (leading blanks, a sign,
 // digits; 0 without digits), clamped to the int range instead of
@@ -103,11 +91,6 @@ int decimalValue(const char* text) {
   if (value > INT_MAX) return INT_MAX;
   if (value < INT_MIN) return INT_MIN;
   return static_cast<int>(value);
-}
-
-// The growth margin of message buffers, never below 0.
-int bufferMargin() {
-  return percent_extra_increment < 0 ? 0 : percent_extra_increment;
 }
 
 // ---- Response buffers ----
@@ -252,8 +235,10 @@ void removeGroupRecord(const attrGroup* group) {
   }
 }
 
-// Whether `data` is one of the registered group records (compared by
-// address only, never read through).
+}  // namespace
+
+namespace cpci {
+
 bool isGroupRecord(const void* data) {
   for (int i = 0; i < groupRecordCount; i++) {
     if (groupRecords[i] == data) return true;
@@ -261,12 +246,14 @@ bool isGroupRecord(const void* data) {
   return false;
 }
 
+}  // namespace cpci
+
+namespace {
+
 attrGroup* findGroupByName(const char* name) {
   if (agHash == nullptr || name == nullptr) return nullptr;
   return static_cast<attrGroup*>(const_cast<void*>(agHash->get(name)));
 }
-
-void bumpGeneration();
 
 // Releases a group record, its name and its key, and the calling thread's
 // buffer for it.
@@ -282,13 +269,6 @@ void releaseGroup(attrGroup* group) {
   std::free(group->name);
   std::free(group);
 }
-
-// ---- Outstanding requests ----
-
-// Bumped under the lock whenever an entry leaves the table or changes its
-// group, and at every open and close: a lookup made at an unchanged
-// generation still holds. Never reset, so it also tells connections apart.
-std::atomic<uint64_t> outstandingGeneration{0};
 
 // The last data request the thread looked up. Rows arrive one call at a
 // time for the same id, so most calls skip the lock and the hash lookup,
@@ -315,10 +295,6 @@ bool lastLookupHolds(const LastLookup& last, const char* requestId) {
 void forgetLastLookup() {
   lastLookup.group = nullptr;
   lastLookup.buffer = nullptr;
-}
-
-void bumpGeneration() {
-  outstandingGeneration.fetch_add(1, std::memory_order_release);
 }
 
 // Enters `key` (a heap copy of a request id, now owned by the table). A data
@@ -664,6 +640,10 @@ Outcome classify(ClientRequestXMLHandler* handler, cp_Request* request,
   return Outcome::kConsumed;
 }
 
+}  // namespace
+
+namespace cpci {
+
 void illegalState(const TraceSite& site, int expected) {
   if (site.flags & TRC_ERROR)
     TRC_Printf(site.record, site.line, TRC_ERROR,
@@ -675,12 +655,11 @@ void illegalState(const TraceSite& site, int expected) {
                expected, state);
 }
 
-// Writes `message` to the agent: 0, or -5 when it could not be written.
 int writeMessage(VXR::String* message) {
   return clientSocket->write(message) ? 0 : -5;
 }
 
-}  // namespace
+}  // namespace cpci
 
 // ---- Internal helpers ----
 
