@@ -12,6 +12,7 @@
 
 #include "cpci/CPCIInternal.h"
 #include "cpci/ClientRequestXMLHandler.h"
+#include "cpci/ResponseBuffer.h"
 #include "platform/BaseServices.h"
 #include "platform/Trace.h"
 #include "transport/ClientSocket.h"
@@ -67,14 +68,18 @@ using cpci::bumpGeneration;
 using cpci::clientSocket;
 using cpci::copyText;
 using cpci::cp_clientIndex;
+using cpci::destroyAllBuffers;
+using cpci::destroyBuffer;
 using cpci::illegalState;
 using cpci::initial_string_size;
 using cpci::isGroupRecord;
+using cpci::linkBuffer;
 using cpci::multiThreaded;
 using cpci::orNull;
 using cpci::outstandingGeneration;
 using cpci::outstandingReqHashLock;
 using cpci::outstandingRequests;
+using cpci::ResponseBuffer;
 using cpci::state;
 using cpci::writeMessage;
 
@@ -91,108 +96,6 @@ int decimalValue(const char* text) {
   if (value > INT_MAX) return INT_MAX;
   if (value < INT_MIN) return INT_MIN;
   return static_cast<int>(value);
-}
-
-// ---- Response buffers ----
-//
-// Each thread keeps its buffers under the groups' keys. All of them are also
-// linked into one list, so that closing the connection releases the buffers
-// of every thread, and a thread that ends releases its own (the keys'
-// destructor) instead of leaving them until the close.
-
-//
-// A buffer also knows the request its unsent rows belong to, so that rows of
-// one request never go out under another's id, and whether rows of that
-// request were lost to a failed growth, so that what is left of them is
-// never sent as the whole answer.
-class ResponseBuffer : public VXR::String {
- public:
-  explicit ResponseBuffer(int capacity) : VXR::String(capacity) {}
-  ~ResponseBuffer() override { std::free(ownerLong_); }
-  ResponseBuffer(const ResponseBuffer&) = delete;
-  ResponseBuffer& operator=(const ResponseBuffer&) = delete;
-
-  // The request whose unsent response the buffer holds, or NULL.
-  const char* owner() const {
-    if (!owned_) return nullptr;
-    return ownerLong_ != nullptr ? ownerLong_ : ownerShort_;
-  }
-  // Makes `requestId` the owner; false when no copy of a long id can be had.
-  bool claim(const char* requestId) {
-    size_t length = std::strlen(requestId);
-    if (ownerLong_ != nullptr) {
-      std::free(ownerLong_);
-      ownerLong_ = nullptr;
-    }
-    if (length < sizeof ownerShort_) {
-      std::memcpy(ownerShort_, requestId, length + 1);
-    } else {
-      ownerLong_ = copyText(requestId);
-      if (ownerLong_ == nullptr) return false;
-    }
-    owned_ = true;
-    return true;
-  }
-  // Drops the rows and forgets their request.
-  void release() {
-    setLength(0);
-    if (ownerLong_ != nullptr) {
-      std::free(ownerLong_);
-      ownerLong_ = nullptr;
-    }
-    owned_ = false;
-    rowsLost = false;
-  }
-
-  ResponseBuffer* prev = nullptr;
-  ResponseBuffer* next = nullptr;
-  // Rows of the owner were lost: it can only be answered with an error.
-  bool rowsLost = false;
-
- private:
-  char ownerShort_[48] = {0};
-  char* ownerLong_ = nullptr;
-  bool owned_ = false;
-};
-
-SVC_Lock bufferListLock;
-ResponseBuffer* bufferListHead = nullptr;
-
-void linkBuffer(ResponseBuffer* buffer) {
-  SVC_GetLock(&bufferListLock);
-  buffer->next = bufferListHead;
-  if (bufferListHead != nullptr) bufferListHead->prev = buffer;
-  bufferListHead = buffer;
-  SVC_ReleaseLock(&bufferListLock);
-}
-
-// Unlinks and deletes `buffer` if it is still listed. The list is searched
-// by address before anything is read through the pointer, so a value that a
-// close already released is left alone.
-void destroyBuffer(void* value) {
-  SVC_GetLock(&bufferListLock);
-  ResponseBuffer* found = bufferListHead;
-  while (found != nullptr && static_cast<VXR::String*>(found) != value)
-    found = found->next;
-  if (found != nullptr) {
-    if (found->prev != nullptr) found->prev->next = found->next;
-    if (found->next != nullptr) found->next->prev = found->prev;
-    if (bufferListHead == found) bufferListHead = found->next;
-  }
-  SVC_ReleaseLock(&bufferListLock);
-  delete found;
-}
-
-void destroyAllBuffers() {
-  SVC_GetLock(&bufferListLock);
-  ResponseBuffer* buffer = bufferListHead;
-  bufferListHead = nullptr;
-  SVC_ReleaseLock(&bufferListLock);
-  while (buffer != nullptr) {
-    ResponseBuffer* next = buffer->next;
-    delete buffer;
-    buffer = next;
-  }
 }
 
 void appendResponseHeader(VXR::String* buffer, const char* requestId,
