@@ -1,3 +1,6 @@
+// ClientRequestXMLHandler (ClientRequestXMLHandler.h): what one message of
+// the agent says, gathered from the parser's events into flags, copies and
+// lists that the dispatcher (Dispatch.cpp) turns into the caller's request.
 #include "cpci/ClientRequestXMLHandler.h"
 
 #include <climits>

@@ -1,3 +1,6 @@
+// The chained hash table of HashMap.h: insertion, lookup, removal, doubling
+// and the iterator. The hash itself lives in the header, so that the XML
+// parser and the agent message handler hash names as the map does.
 #include "util/HashMap.h"
 
 #include <cstdlib>

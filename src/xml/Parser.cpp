@@ -1,3 +1,6 @@
+// The in-place XML reader of Parser.h: the scans of tags, attributes and
+// references, and the attribute array and map it hands to an XMLHandler
+// (for the agent's messages, ClientRequestXMLHandler).
 #include "xml/Parser.h"
 
 #include <climits>
