@@ -21,10 +21,16 @@
 
 #include "cpci/cpci.h"
 #include "platform/BaseServices.h"
+#include "transport/ClientSocket.h"
 
-class ClientSocket;
 class HashMap;
 struct TRC_FunctionRecord;
+
+// What this header declares is defined in the library's own units, so the
+// units reach the shared state directly rather than through the GOT, as they
+// did when they were one file. (Hidden never reaches the exports: only the
+// cp_ functions of cpci.h are exported.)
+#pragma GCC visibility push(hidden)
 namespace VXR {
 class String;
 }
@@ -87,9 +93,21 @@ inline void bumpGeneration() {
   outstandingGeneration.fetch_add(1, std::memory_order_release);
 }
 
+// The registered group records, beside `agHash`: entries of the outstanding
+// table hold such a record for a data request and the id copy itself for a
+// task request, and telling them apart must not cost a walk of the map on
+// every row. Written only while registering and closing.
+extern const attrGroup** groupRecords;
+extern int groupRecordCount;
+
 // Whether `data` is one of the registered group records (compared by
-// address only, never read through).
-bool isGroupRecord(const void* data);
+// address only, never read through). Inline: every answer's lookup asks.
+inline bool isGroupRecord(const void* data) {
+  for (int i = 0; i < groupRecordCount; i++) {
+    if (groupRecords[i] == data) return true;
+  }
+  return false;
+}
 
 // Text for a %s that may be NULL.
 inline const char* orNull(const char* text) {
@@ -111,7 +129,10 @@ inline int bufferMargin() {
 void illegalState(const TraceSite& site, int expected);
 
 // Writes `message` to the agent: 0, or -5 when it could not be written.
-int writeMessage(VXR::String* message);
+// Inline: every answer goes through it.
+inline int writeMessage(VXR::String* message) {
+  return clientSocket->write(message) ? 0 : -5;
+}
 
 // Takes the next agent-bound request number and advances the counter, as
 // one atomic step. Numbers from -10 to -1 are passed over so that a number
@@ -172,5 +193,7 @@ const char* getAttrGroup(const void* handle);
 // growth took it. NULL only when even the buffer object cannot be
 // allocated; the caller tests `textBuffer` for a lack of storage.
 VXR::String* getStringBuffer(attrGroup* group);
+
+#pragma GCC visibility pop
 
 #endif  // CPCI_CPCI_CPCIINTERNAL_H_

@@ -35,6 +35,8 @@ std::atomic<int32_t> cp_clientIndex{
 std::atomic<int32_t> cp_requestID{0};
 SVC_Lock outstandingReqHashLock;
 std::atomic<uint64_t> outstandingGeneration{0};
+const attrGroup** groupRecords = nullptr;
+int groupRecordCount = 0;
 
 }  // namespace cpci
 
@@ -44,6 +46,8 @@ using cpci::clientSocket;
 using cpci::copyText;
 using cpci::destroyAllBuffers;
 using cpci::destroyBuffer;
+using cpci::groupRecordCount;
+using cpci::groupRecords;
 using cpci::illegalState;
 using cpci::initial_string_size;
 using cpci::multiThreaded;
@@ -68,13 +72,7 @@ int decimalValue(const char* text) {
 
 // ---- Registry ----
 
-// The registered group records, beside `agHash`: entries of the outstanding
-// table hold such a record for a data request and the id copy itself for a
-// task request, and telling them apart must not cost a walk of the map on
-// every row. Written only while registering and closing.
-const attrGroup** groupRecords = nullptr;
-int groupRecordCount = 0;
-int groupRecordCapacity = 0;
+int groupRecordCapacity = 0;  // of groupRecords
 
 bool addGroupRecord(const attrGroup* group) {
   if (groupRecordCount == groupRecordCapacity) {
@@ -101,13 +99,6 @@ void removeGroupRecord(const attrGroup* group) {
 
 namespace cpci {
 
-bool isGroupRecord(const void* data) {
-  for (int i = 0; i < groupRecordCount; i++) {
-    if (groupRecords[i] == data) return true;
-  }
-  return false;
-}
-
 void illegalState(const TraceSite& site, int expected) {
   if (site.flags & TRC_ERROR)
     TRC_Printf(site.record, site.line, TRC_ERROR,
@@ -117,10 +108,6 @@ void illegalState(const TraceSite& site, int expected) {
                    : "Called with illegal state.  Expected %d "
                      "(REG_COMPLETE_STATE), got %d.",
                expected, state);
-}
-
-int writeMessage(VXR::String* message) {
-  return clientSocket->write(message) ? 0 : -5;
 }
 
 }  // namespace cpci
