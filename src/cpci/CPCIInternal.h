@@ -25,15 +25,15 @@
 
 class HashMap;
 struct TRC_FunctionRecord;
+namespace VXR {
+class String;
+}
 
 // What this header declares is defined in the library's own units, so the
 // units reach the shared state directly rather than through the GOT, as they
 // did when they were one file. (Hidden never reaches the exports: only the
 // cp_ functions of cpci.h are exported.)
 #pragma GCC visibility push(hidden)
-namespace VXR {
-class String;
-}
 
 // Connection states.
 constexpr int OPEN_SOCKET_STATE = 1;   // connected; groups may be registered
