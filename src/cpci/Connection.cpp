@@ -1,7 +1,6 @@
 // Connection, state and registration: the module state of the one agent
-// connection, the registry of attribute groups, and the cp_ functions that
-// open, register and close. The other units read this state through
-// CPCIInternal.h.
+// connection that the other units read through CPCIInternal.h, the registry
+// of attribute groups, and the cp_ functions that open, register and close.
 
 #include <pthread.h>
 

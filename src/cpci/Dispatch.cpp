@@ -1,7 +1,6 @@
-// Request reception and dispatch: cp_WaitForRequest reads the agent's
-// messages, has ClientRequestXMLHandler read each one, and turns it into the
-// caller's cp_Request, entering data and task requests in the outstanding
-// table that the answering units (Responses.cpp, AgentBound.cpp) consult.
+// Request reception and dispatch: cp_WaitForRequest has each message of the
+// agent read by ClientRequestXMLHandler, turns it into the caller's request,
+// and enters the ids that Responses.cpp and AgentBound.cpp answer.
 
 #include <cstdint>
 #include <cstdlib>
