@@ -1,6 +1,9 @@
-// Internals of the provider client interface that other units and the tests
-// share: the module state of the one agent connection, the attribute-group
-// record, and the helpers that compose outgoing messages.
+// Internals of the provider client interface that its units and the tests
+// share: the module state of the one agent connection, the outstanding
+// table, the attribute-group record, the message writer and the helpers
+// that compose outgoing messages. The units (Connection, Dispatch,
+// Responses with ResponseBuffer and Rows, AgentBound) all report under the
+// one trace unit "CPCI.cpp".
 //
 // Thread-safety: the module state is written by open, registration and
 // close, which run while no other thread uses the library; afterwards it is
@@ -14,15 +17,23 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "cpci/cpci.h"
 #include "platform/BaseServices.h"
+#include "transport/ClientSocket.h"
 
-class ClientSocket;
 class HashMap;
+struct TRC_FunctionRecord;
 namespace VXR {
 class String;
 }
+
+// What this header declares is defined in the library's own units, so the
+// units reach the shared state directly rather than through the GOT, as they
+// did when they were one file. (Hidden never reaches the exports: only the
+// cp_ functions of cpci.h are exported.)
+#pragma GCC visibility push(hidden)
 
 // Connection states.
 constexpr int OPEN_SOCKET_STATE = 1;   // connected; groups may be registered
@@ -46,6 +57,16 @@ struct attrGroup {
   pthread_key_t bufferKey;  // each thread's response buffer for the group
 };
 
+// Where the records of a helper belong: the calling function's record, its
+// classes for this call, and the line of the call, so that each record names
+// the statement in the caller that led to it.
+struct TraceSite {
+  TRC_FunctionRecord* record;
+  unsigned flags;
+  int line;
+};
+#define TRC_SITE (TraceSite{&trc_record_, trc_scope_.flags, __LINE__})
+
 namespace cpci {
 
 // The module state of the process's one agent connection.
@@ -63,6 +84,55 @@ extern std::atomic<int32_t> cp_clientIndex;
 // Counter of agent-bound requests, 0 to CPCI_MAX_REQUEST_ID.
 extern std::atomic<int32_t> cp_requestID;
 extern SVC_Lock outstandingReqHashLock;
+// Bumped under the lock whenever an entry leaves the table or changes its
+// group, and at every open and close: a lookup made at an unchanged
+// generation still holds. Never reset, so it also tells connections apart.
+extern std::atomic<uint64_t> outstandingGeneration;
+
+inline void bumpGeneration() {
+  outstandingGeneration.fetch_add(1, std::memory_order_release);
+}
+
+// The registered group records, beside `agHash`: entries of the outstanding
+// table hold such a record for a data request and the id copy itself for a
+// task request, and telling them apart must not cost a walk of the map on
+// every row. Written only while registering and closing.
+extern const attrGroup** groupRecords;
+extern int groupRecordCount;
+
+// Whether `data` is one of the registered group records (compared by
+// address only, never read through). Inline: every answer's lookup asks.
+inline bool isGroupRecord(const void* data) {
+  for (int i = 0; i < groupRecordCount; i++) {
+    if (groupRecords[i] == data) return true;
+  }
+  return false;
+}
+
+// Text for a %s that may be NULL.
+inline const char* orNull(const char* text) {
+  return text == nullptr ? "(null)" : text;
+}
+
+// A heap copy of `text`, or NULL when `text` is NULL or memory is short.
+inline char* copyText(const char* text) {
+  return text == nullptr ? nullptr : strdup(text);
+}
+
+// The growth margin of message buffers, never below 0.
+inline int bufferMargin() {
+  return percent_extra_increment < 0 ? 0 : percent_extra_increment;
+}
+
+// The illegal-state record of the calling cp_ function, which expected state
+// `expected`.
+void illegalState(const TraceSite& site, int expected);
+
+// Writes `message` to the agent: 0, or -5 when it could not be written.
+// Inline: every answer goes through it.
+inline int writeMessage(VXR::String* message) {
+  return clientSocket->write(message) ? 0 : -5;
+}
 
 // Takes the next agent-bound request number and advances the counter, as
 // one atomic step. Numbers from -10 to -1 are passed over so that a number
@@ -101,6 +171,7 @@ struct RowPlan {
   size_t length[kCached];
   bool escape[kCached];
 };
+
 bool appendRowInPlace(VXR::String* buffer, const char** values, int count,
                       int64_t* valueBytes);
 void planRow(const char** values, int count, RowPlan* plan);
@@ -122,5 +193,7 @@ const char* getAttrGroup(const void* handle);
 // growth took it. NULL only when even the buffer object cannot be
 // allocated; the caller tests `textBuffer` for a lack of storage.
 VXR::String* getStringBuffer(attrGroup* group);
+
+#pragma GCC visibility pop
 
 #endif  // CPCI_CPCI_CPCIINTERNAL_H_

@@ -1,3 +1,6 @@
+// ClientRequestXMLHandler (ClientRequestXMLHandler.h): what one message of
+// the agent says, gathered from the parser's events into flags, copies and
+// lists that the dispatcher (Dispatch.cpp) turns into the caller's request.
 #include "cpci/ClientRequestXMLHandler.h"
 
 #include <climits>
@@ -15,16 +18,8 @@ TRC_DEFINE_UNIT("ClientRequestXMLHandler.cpp");
 
 namespace {
 
-// The map's hash of a key (Bernstein, bytes taken as signed), computed at
-// compile time for the attribute names the handler looks up.
-constexpr uint32_t hashOf(const char* key) {
-  uint32_t h = 5381;
-  for (; *key != '\0'; ++key)
-    h = h * 33 + static_cast<uint32_t>(
-                     static_cast<int32_t>(static_cast<signed char>(*key)));
-  return h;
-}
-
+// An attribute name the handler reads, with the map's hash of it, taken at
+// compile time.
 struct Key {
   const char* text;
   uint32_t hash;
@@ -49,7 +44,7 @@ enum KeyIndex {
 };
 
 #define KEY(name) \
-  Key { name, hashOf(name) }
+  Key { name, hash_function(name) }
 constexpr Key kKeys[kKeyCount] = {
     KEY("subnode"), KEY("id"), KEY("requestStartedID"),
     KEY("name"),    KEY("rc"), KEY("command"),

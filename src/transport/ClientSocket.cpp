@@ -1,3 +1,6 @@
+// The one TCP connection to the agent (ClientSocket.h): connecting with
+// retries, whole-message writes for the answering units of src/cpci, and the
+// split of the incoming stream into the messages the dispatcher reads.
 #include "transport/ClientSocket.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,6 @@
+// The chained hash table of HashMap.h: insertion, lookup, removal, doubling
+// and the iterator. The hash itself lives in the header, so that the XML
+// parser and the agent message handler hash names as the map does.
 #include "util/HashMap.h"
 
 #include <cstdlib>
@@ -7,17 +10,6 @@ namespace {
 
 // The largest chain count a doubling may reach without overflowing an int.
 constexpr int kMaxChains = 1 << 30;
-
-// Bernstein's hash. Bytes are taken as signed whatever the platform's char,
-// so that keys with bytes from 0x80 up land in the same chains everywhere.
-uint32_t hash_function(const char* key) {
-  uint32_t h = 5381;
-  for (const char* p = key; *p != 0; p++) {
-    h = h * 33 + static_cast<uint32_t>(
-                     static_cast<int32_t>(static_cast<signed char>(*p)));
-  }
-  return h;
-}
 
 int thresholdFor(int chainCount) { return static_cast<int>(0.75 * chainCount); }
 

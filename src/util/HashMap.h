@@ -14,6 +14,22 @@
 
 class HashMapIterator;
 
+// The hash of the map's keys: Bernstein's, with bytes taken as signed
+// whatever the platform's char, so that keys with bytes from 0x80 up land in
+// the same chains everywhere. kHashSeed and hashStep are there for callers
+// that hash a key while they scan it (the XML parser), so that the map finds
+// their entries; hash_function also runs at compile time.
+constexpr uint32_t kHashSeed = 5381;
+constexpr uint32_t hashStep(uint32_t h, char c) {
+  return h * 33 + static_cast<uint32_t>(
+                      static_cast<int32_t>(static_cast<signed char>(c)));
+}
+constexpr uint32_t hash_function(const char* key) {
+  uint32_t h = kHashSeed;
+  for (const char* p = key; *p != 0; p++) h = hashStep(h, *p);
+  return h;
+}
+
 struct HashMapEntry {
   HashMapEntry* next;
   uint32_t hash;

@@ -1,3 +1,6 @@
+// List and ListIterator (List.h): the growable pointer array in which the
+// XML parser stacks open elements, the message handler keeps rows and
+// values, and the configuration units collect names.
 #include "util/List.h"
 
 #include <climits>

@@ -1,3 +1,5 @@
+// VXR::String (String.h): the growable byte string in which every outgoing
+// message is composed and the client socket gathers what it receives.
 #include "util/String.h"
 
 #include <climits>

@@ -1,3 +1,6 @@
+// The in-place XML reader of Parser.h: the scans of tags, attributes and
+// references, and the attribute array and map it hands to an XMLHandler
+// (for the agent's messages, ClientRequestXMLHandler).
 #include "xml/Parser.h"
 
 #include <climits>
@@ -82,14 +85,6 @@ inline char* scanName(char* p, uint8_t ends) {
 inline char* scanValue(char* p, const char* end) {
   return scanTo<'"', '&'>(p, end);
 }
-
-// The map's own hash (Bernstein, bytes taken as signed), so that get() on
-// the handler's side finds the entries put here.
-inline uint32_t hashStep(uint32_t h, char c) {
-  return h * 33 + static_cast<uint32_t>(
-                      static_cast<int32_t>(static_cast<signed char>(c)));
-}
-constexpr uint32_t kHashSeed = 5381;
 
 // Entries no parser of this thread is using. Each was allocated on its own,
 // zero-filled, as the map allocates its entries, so that the map may free

@@ -1,3 +1,6 @@
+// The do-nothing defaults of XMLHandler.h, which a handler such as
+// ClientRequestXMLHandler overrides where it needs, and the composition of
+// formatted error messages for fatalError.
 #include "xml/XMLHandler.h"
 
 #include <cstdio>

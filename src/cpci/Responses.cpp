@@ -1,0 +1,387 @@
+// Data and error responses: the rows a provider adds for an outstanding
+// data request, gathered in the thread's ResponseBuffer and sent with
+// cp_SendData, or replaced by cp_SendError. Rows are composed in Rows.cpp.
+
+#include <pthread.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "cpci/CPCIInternal.h"
+#include "cpci/ResponseBuffer.h"
+#include "platform/BaseServices.h"
+#include "platform/Trace.h"
+#include "util/HashMap.h"
+#include "util/String.h"
+
+TRC_DEFINE_UNIT("CPCI.cpp");
+
+using cpci::bufferMargin;
+using cpci::bumpGeneration;
+using cpci::destroyBuffer;
+using cpci::illegalState;
+using cpci::initial_string_size;
+using cpci::isGroupRecord;
+using cpci::linkBuffer;
+using cpci::multiThreaded;
+using cpci::orNull;
+using cpci::outstandingGeneration;
+using cpci::outstandingReqHashLock;
+using cpci::outstandingRequests;
+using cpci::ResponseBuffer;
+using cpci::state;
+using cpci::writeMessage;
+
+namespace {
+
+const char kResponseEnd[] = "</attrGroup></dataResponse>\n";
+
+void appendResponseHeader(VXR::String* buffer, const char* requestId,
+                          const attrGroup* group) {
+  buffer->append("<dataResponse id=\"");
+  buffer->append(requestId);
+  buffer->append("\"><attrGroup name=\"");
+  buffer->append(group->name);
+  buffer->append("\">");
+}
+
+// The last data request the thread looked up. Rows arrive one call at a
+// time for the same id, so most calls skip the lock and the hash lookup,
+// and the thread-specific lookup of the buffer. The buffer is the thread's
+// for `group`; it is remembered only for the generation it was taken at,
+// since a buffer goes only with a send of this thread or a close.
+struct LastLookup {
+  static constexpr size_t kIdMax = 64;
+  char id[kIdMax];
+  attrGroup* group;
+  uint64_t generation;
+  ResponseBuffer* buffer;  // NULL until the row path has taken it
+};
+thread_local LastLookup lastLookup = {{0}, nullptr, ~uint64_t{0}, nullptr};
+
+// Whether the thread's last lookup was of `requestId` and still holds.
+bool lastLookupHolds(const LastLookup& last, const char* requestId) {
+  return last.group != nullptr &&
+         last.generation ==
+             outstandingGeneration.load(std::memory_order_acquire) &&
+         std::strcmp(last.id, requestId) == 0;
+}
+
+void forgetLastLookup() {
+  lastLookup.group = nullptr;
+  lastLookup.buffer = nullptr;
+}
+
+// The group of the outstanding data request `requestId`, or NULL (with a
+// record) when the id is not outstanding or names a task request.
+attrGroup* findDataRequest(const char* requestId, const TraceSite& site) {
+  const void* data = nullptr;
+  bool found = false;
+  uint64_t generation = 0;
+  if (requestId != nullptr) {
+    if (lastLookupHolds(lastLookup, requestId)) return lastLookup.group;
+    // Entries never hold NULL, so one lookup tells presence and value.
+    SVC_GetLock(&outstandingReqHashLock);
+    data = outstandingRequests->get(requestId);
+    generation = outstandingGeneration.load(std::memory_order_relaxed);
+    SVC_ReleaseLock(&outstandingReqHashLock);
+    found = data != nullptr;
+  }
+  if (!found) {
+    if (site.flags & TRC_ERROR)
+      TRC_Printf(site.record, site.line, TRC_ERROR, "Did not find id %s",
+                 orNull(requestId));
+    return nullptr;
+  }
+  if (!isGroupRecord(data)) {
+    if (site.flags & TRC_ERROR)
+      TRC_Printf(site.record, site.line, TRC_ERROR,
+                 "Id %s is a task request, not a data request", requestId);
+    return nullptr;
+  }
+  attrGroup* group = static_cast<attrGroup*>(const_cast<void*>(data));
+  size_t length = std::strlen(requestId);
+  if (length < LastLookup::kIdMax) {
+    // The remembered buffer may be gone with an older generation.
+    lastLookup.buffer = nullptr;
+    std::memcpy(lastLookup.id, requestId, length + 1);
+    lastLookup.group = group;
+    lastLookup.generation = generation;
+  }
+  return group;
+}
+
+// Whether `requestId` is an outstanding data request.
+bool isOutstandingDataRequest(const char* requestId) {
+  SVC_GetLock(&outstandingReqHashLock);
+  bool found = isGroupRecord(outstandingRequests->get(requestId));
+  SVC_ReleaseLock(&outstandingReqHashLock);
+  return found;
+}
+
+void removeOutstanding(const char* requestId) {
+  SVC_GetLock(&outstandingReqHashLock);
+  const char* key = nullptr;
+  outstandingRequests->remove(requestId, &key);
+  if (key != nullptr) bumpGeneration();
+  SVC_ReleaseLock(&outstandingReqHashLock);
+  std::free(const_cast<char*>(key));
+}
+
+}  // namespace
+
+// The calling thread's buffer for `group`, as getStringBuffer gives it.
+ResponseBuffer* responseBuffer(attrGroup* group) {
+  ResponseBuffer* buffer = static_cast<ResponseBuffer*>(
+      static_cast<VXR::String*>(pthread_getspecific(group->bufferKey)));
+  if (buffer != nullptr && buffer->textBuffer != nullptr) return buffer;
+  if (buffer != nullptr) {
+    // A failed growth took the storage and the rows in it. The call that
+    // failed said so; start afresh rather than fail every later call, but
+    // never send what is left of that response as if it were whole.
+    if (buffer->owner() != nullptr) buffer->rowsLost = true;
+    buffer->grow(initial_string_size);
+    return buffer;
+  }
+  buffer = new (std::nothrow) ResponseBuffer(initial_string_size);
+  if (buffer == nullptr) return nullptr;
+  buffer->percentExtra = bufferMargin();
+  linkBuffer(buffer);
+  if (pthread_setspecific(group->bufferKey,
+                          static_cast<VXR::String*>(buffer)) != 0) {
+    destroyBuffer(static_cast<VXR::String*>(buffer));
+    return nullptr;
+  }
+  return buffer;
+}
+
+VXR::String* getStringBuffer(attrGroup* group) { return responseBuffer(group); }
+
+// ---- Data and error responses ----
+
+// The room reserved before a row is the length so far, 640 bytes of slack
+// and each value's length plus 18. Reserves it for a row that
+// appendRowInPlace has `written` (adding `valueBytes`), or measures, reserves
+// and writes the row; returns 0, or -10 (with a line on standard output)
+// when the room cannot be had, leaving the buffer as it was before the row.
+static int reserveForRow(VXR::String* buffer, int before, const char** values,
+                         int count, bool written, int64_t valueBytes) {
+  RowPlan plan;
+  if (!written) {
+    planRow(values, count, &plan);
+    valueBytes = plan.valueBytes;
+  }
+  int64_t estimate = before + 640 + valueBytes;
+  if (estimate < INT_MAX && estimate > buffer->capacity)
+    buffer->reserve(static_cast<int>(estimate));
+  if (estimate >= INT_MAX || buffer->textBuffer == nullptr) {
+    std::printf(
+        "TwN cp_SetAttributeValues Out of Memory attempting to obtain %d "
+        "bytes1\n",
+        static_cast<int>(estimate < INT_MAX ? estimate : INT_MAX));
+    if (buffer->textBuffer != nullptr) buffer->setLength(before);
+    return -10;
+  }
+  if (!written) writeRow(buffer, values, count, plan);
+  return 0;
+}
+
+// Makes sure the buffer holds nothing of a request other than `requestId`
+// before rows for it go in or it is answered: the header names the request
+// of the first row, so another request's rows would go out under the wrong
+// id. Rows of a request that is still outstanding are kept for it (-9);
+// rows of one answered from another thread or left behind are dropped.
+static int settleOwner(ResponseBuffer* buffer, const char* requestId,
+                       const TraceSite& site) {
+  const char* owner = buffer->owner();
+  if (owner == nullptr || std::strcmp(owner, requestId) == 0) return 0;
+  if (isOutstandingDataRequest(owner)) {
+    if (site.flags & TRC_ERROR)
+      TRC_Printf(site.record, site.line, TRC_ERROR,
+                 "Rows of request %s are not sent yet: send or answer it "
+                 "before request %s",
+                 owner, requestId);
+    return -9;
+  }
+  if (site.flags & TRC_ERROR)
+    TRC_Printf(site.record, site.line, TRC_ERROR,
+               "Dropped unsent rows of request %s, no longer outstanding, "
+               "before request %s",
+               owner, requestId);
+  buffer->release();
+  return 0;
+}
+
+// Puts the header for `requestId` into an empty buffer and makes the
+// request its owner; false when memory is short.
+static bool beginResponse(ResponseBuffer* buffer, const char* requestId,
+                          const attrGroup* group) {
+  if (!buffer->claim(requestId)) return false;
+  appendResponseHeader(buffer, requestId, group);
+  return buffer->textBuffer != nullptr;
+}
+
+// Readies the buffer for a row of `requestId`: settles its owner and puts
+// the header into it when it is empty. Returns 0, -9 (it holds rows of
+// another outstanding request) or -10 (no memory, or rows of this request
+// were lost: a response with a row missing must not look whole, so only an
+// error can answer the request now).
+static int settleRowsFor(ResponseBuffer* buffer, const char* requestId,
+                         const attrGroup* group, const TraceSite& site) {
+  const char* owner = buffer->owner();
+  if (owner == nullptr || std::strcmp(owner, requestId) != 0) {
+    int settled = settleOwner(buffer, requestId, site);
+    if (settled != 0) return settled;
+    if (!beginResponse(buffer, requestId, group)) {
+      buffer->rowsLost = true;
+      std::printf("TwN cp_SetAttributeValues no memory in string buffer1\n");
+      return -10;
+    }
+  } else if (buffer->rowsLost) {
+    std::printf("TwN cp_SetAttributeValues no memory in string buffer1\n");
+    return -10;
+  }
+  return 0;
+}
+
+int cp_SetAttributeValues(const char** values, int count,
+                          const char* requestId) {
+  TRC_ENTER("cp_SetAttributeValues");
+  if (state != REG_COMPLETE_STATE) {
+    illegalState(TRC_SITE, REG_COMPLETE_STATE);
+    TRC_RETURN(-4);
+  }
+  // The rows of one response come one call after another with the same id:
+  // the thread's last lookup then still holds, and names the buffer too,
+  // already settled as this request's.
+  LastLookup& last = lastLookup;
+  attrGroup* group;
+  ResponseBuffer* buffer = nullptr;
+  if (requestId != nullptr && lastLookupHolds(last, requestId)) {
+    group = last.group;
+    buffer = last.buffer;
+  } else {
+    group = findDataRequest(requestId, TRC_SITE);
+    if (group == nullptr) TRC_RETURN(-9);
+  }
+  if (buffer == nullptr || buffer->textBuffer == nullptr) {
+    buffer = responseBuffer(group);
+    if (buffer == nullptr || buffer->textBuffer == nullptr) {
+      std::printf("TwN cp_SetAttributeValues no memory in string buffer1\n");
+      TRC_RETURN(-10);
+    }
+    int settled = settleRowsFor(buffer, requestId, group, TRC_SITE);
+    if (settled != 0) TRC_RETURN(settled);
+    if (lastLookupHolds(last, requestId)) last.buffer = buffer;
+  }
+  // A row that fits the spare room as it stands is written at once and the
+  // reservation follows (the same capacity results); most rows need nothing
+  // more.
+  int before = buffer->length;
+  int64_t valueBytes = 0;
+  bool written = appendRowInPlace(buffer, values, count, &valueBytes);
+  if (written && before + 640 + valueBytes <= buffer->capacity) TRC_RETURN(0);
+  int result =
+      reserveForRow(buffer, before, values, count, written, valueBytes);
+  if (result != 0) {
+    buffer->rowsLost = true;
+    buffer->setLength(0);  // the rows so far are no use without this one
+    last.buffer = nullptr;
+  }
+  TRC_RETURN(result);
+}
+
+// The start both answers share: the state, the outstanding id and the
+// calling thread's buffer for the id's group. Returns 0 with `group` and
+// `buffer` set, or the failure code after its record or "TwN" line.
+static int findAnswerBuffer(const char* operation, const char* requestId,
+                            const TraceSite& site, attrGroup** group,
+                            ResponseBuffer** buffer) {
+  if (state != REG_COMPLETE_STATE) {
+    illegalState(site, REG_COMPLETE_STATE);
+    return -4;
+  }
+  *group = findDataRequest(requestId, site);
+  if (*group == nullptr) return -9;
+  *buffer = responseBuffer(*group);
+  if (*buffer == nullptr || (*buffer)->textBuffer == nullptr) {
+    std::printf("TwN %s no memory in string buffer\n", operation);
+    return -10;
+  }
+  return 0;
+}
+
+int cp_SendData(const char* requestId) {
+  TRC_ENTER("cp_SendData");
+  attrGroup* group = nullptr;
+  ResponseBuffer* buffer = nullptr;
+  int found =
+      findAnswerBuffer("cp_SendData", requestId, TRC_SITE, &group, &buffer);
+  if (found != 0) TRC_RETURN(found);
+  int settled = settleOwner(buffer, requestId, TRC_SITE);
+  if (settled != 0) TRC_RETURN(settled);
+  if (buffer->rowsLost) {
+    // The request stays outstanding and keeps refusing rows, so that an
+    // error is the only answer it can still get.
+    std::printf("TwN cp_SendData no memory in string buffer\n");
+    TRC_LOG(TRC_ERROR, "Rows of request %s were lost for want of memory",
+            requestId);
+    buffer->setLength(0);
+    TRC_RETURN(-10);
+  }
+  if (buffer->owner() == nullptr)
+    appendResponseHeader(buffer, requestId, group);
+  buffer->append(kResponseEnd);
+  if (buffer->textBuffer == nullptr) {
+    buffer->rowsLost = buffer->owner() != nullptr;
+    std::printf("TwN cp_SendData no memory in string buffer\n");
+    TRC_RETURN(-10);
+  }
+  int result = writeMessage(buffer);
+  buffer->release();
+  if (multiThreaded) {
+    pthread_setspecific(group->bufferKey, nullptr);
+    destroyBuffer(static_cast<VXR::String*>(buffer));
+  }
+  forgetLastLookup();
+  removeOutstanding(requestId);
+  TRC_RETURN(result);
+}
+
+int cp_SendError(int errorCode, const char* requestId) {
+  TRC_ENTER("cp_SendError");
+  attrGroup* group = nullptr;
+  ResponseBuffer* buffer = nullptr;
+  int found =
+      findAnswerBuffer("cp_SendError", requestId, TRC_SITE, &group, &buffer);
+  if (found != 0) TRC_RETURN(found);
+  // The agent reads one response per line: rows already added for this
+  // request are dropped so the error goes out alone. Rows that another
+  // request began on this thread stay where they are, and the error is
+  // composed beside them.
+  VXR::String aside(0);
+  VXR::String* message = buffer;
+  const char* owner = buffer->owner();
+  if (owner == nullptr || std::strcmp(owner, requestId) == 0) {
+    buffer->release();
+  } else {
+    message = &aside;
+  }
+  appendResponseHeader(message, requestId, group);
+  message->append("<error rc=\"");
+  message->appendItoa(errorCode);
+  message->append("\"/></attrGroup></dataResponse>\n");
+  if (message->textBuffer == nullptr) {
+    std::printf("TwN cp_SendError no memory in string buffer\n");
+    TRC_RETURN(-10);
+  }
+  int result = writeMessage(message);
+  message->setLength(0);
+  forgetLastLookup();
+  removeOutstanding(requestId);
+  TRC_RETURN(result);
+}
