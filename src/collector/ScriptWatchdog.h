@@ -33,6 +33,9 @@ class ScriptWatchdog {
 
   // The limit in seconds; 0 for none.
   int timeoutSeconds() const { return timeoutSeconds_; }
+  // False when there is a limit but no thread could be started to keep
+  // it: the scripts then run without limit.
+  bool keepsLimit() const { return timeoutSeconds_ == 0 || thread_.joinable(); }
 
   // Starts the clock for `pid`, the leader of its own process group, which
   // is killed with its group once the limit has passed. Returns the ticket

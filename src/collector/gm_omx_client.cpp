@@ -636,6 +636,9 @@ void serveSideBySide(const Paths& paths, int count, char* const* envp,
   int started = workers.pool.workers();
   if (started < count)
     TRC_LOG(TRC_ERROR, "Started %d of %d workers", started, count);
+  if (!workers.watchdog.keepsLimit())
+    TRC_LOG(TRC_ERROR,
+            "No thread for GM_SCRIPT_TIMEOUT: scripts run unlimited");
   if (started == 0) {
     requestLoop(paths, workers.runners[0].get(), nullptr, GM_MAIN_TRACE_ARGS);
   } else {
