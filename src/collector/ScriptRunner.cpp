@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include "collector/ScriptWatchdog.h"
+
 namespace {
 
 // Never runs: SIGCHLD stays blocked and is taken with sigtimedwait. A
@@ -48,6 +50,14 @@ ScriptRunner::ScriptRunner(char* const* envp, int timeoutSeconds)
   }
 }
 
+// With no limit of its own the runner blocks nothing and waits plainly;
+// the watchdog's limit is kept apart from it.
+ScriptRunner::ScriptRunner(char* const* envp, ScriptWatchdog* watchdog)
+    : ScriptRunner(envp, 0) {
+  watchdog_ = watchdog;
+  timeoutSeconds_ = watchdog->timeoutSeconds();
+}
+
 ScriptRunner::~ScriptRunner() {
   posix_spawn_file_actions_destroy(&actions_);
   posix_spawnattr_destroy(&attr_);
@@ -63,8 +73,9 @@ int ScriptRunner::run(char* const* argv) {
     return rc == ENOENT ? kNotFound : kCannotExecute;
   }
   int wstatus = 0;
-  bool reaped = timeoutSeconds_ > 0 ? waitWithLimit(pid, &wstatus)
-                                    : waitForever(pid, &wstatus);
+  bool reaped = watchdog_ != nullptr  ? waitWatched(pid, &wstatus)
+                : timeoutSeconds_ > 0 ? waitWithLimit(pid, &wstatus)
+                                      : waitForever(pid, &wstatus);
   if (!reaped) return kCannotExecute;
   if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
@@ -97,5 +108,20 @@ bool ScriptRunner::waitWithLimit(int pid, int* wstatus) {
   }
   timedOut_ = true;
   kill(-pid, SIGKILL);
+  return waitForever(pid, wstatus);
+}
+
+bool ScriptRunner::waitWatched(int pid, int* wstatus) {
+  int ticket = watchdog_->watch(pid);
+  if (ticket >= 0) {
+    // Waits without reaping, so the id stays the script's while the
+    // watchdog may still kill its group.
+    siginfo_t info;
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) !=
+               0 &&
+           errno == EINTR) {
+    }
+    timedOut_ = watchdog_->settle(ticket);
+  }
   return waitForever(pid, wstatus);
 }

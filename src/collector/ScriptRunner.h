@@ -7,13 +7,18 @@
 // error. The spawn settings are built once and reused, so a run allocates
 // nothing.
 //
-// Thread-safety: none. Meant for a single-threaded program: with a time
-// limit the constructor blocks SIGCHLD in the calling thread and waits for
-// it there with sigtimedwait.
+// Thread-safety: a runner is used by one thread at a time. A runner made
+// with a time limit alone is meant for a single-threaded program: its
+// constructor blocks SIGCHLD in the calling thread and waits for it there
+// with sigtimedwait. Runners that several threads use side by side are made
+// with a ScriptWatchdog instead, which keeps their time limit; each thread
+// then has a runner of its own.
 #ifndef CPCI_COLLECTOR_SCRIPTRUNNER_H_
 #define CPCI_COLLECTOR_SCRIPTRUNNER_H_
 
 #include <spawn.h>
+
+class ScriptWatchdog;
 
 class ScriptRunner {
  public:
@@ -26,6 +31,10 @@ class ScriptRunner {
   // `timeoutSeconds` > 0 limits every run to that many seconds; 0 waits
   // without limit.
   ScriptRunner(char* const* envp, int timeoutSeconds);
+  // The same for a runner among several running at once: every run is
+  // limited by `watchdog`'s time limit, which it keeps; SIGCHLD is left
+  // unblocked. `watchdog` must outlive the runner.
+  ScriptRunner(char* const* envp, ScriptWatchdog* watchdog);
   ~ScriptRunner();
   ScriptRunner(const ScriptRunner&) = delete;
   ScriptRunner& operator=(const ScriptRunner&) = delete;
@@ -48,9 +57,12 @@ class ScriptRunner {
   static bool waitForever(int pid, int* wstatus);
   // Reaps `pid` within the time limit, killing its process group past it.
   bool waitWithLimit(int pid, int* wstatus);
+  // Reaps `pid` once it has ended and its watch is settled.
+  bool waitWatched(int pid, int* wstatus);
 
   char* const* envp_;
   int timeoutSeconds_;
+  ScriptWatchdog* watchdog_ = nullptr;
   posix_spawnattr_t attr_;
   posix_spawn_file_actions_t actions_;
   bool timedOut_ = false;

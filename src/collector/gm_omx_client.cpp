@@ -139,6 +139,17 @@ int gm_parse_script_timeout(const char* setting) {
   return static_cast<int>(seconds);
 }
 
+int gm_parse_workers(const char* setting) {
+  if (setting == nullptr || setting[0] == '\0') return 1;
+  int workers = 0;
+  for (const char* p = setting; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return -1;
+    workers = workers * 10 + (*p - '0');
+    if (workers > GM_MAX_WORKERS) return -1;
+  }
+  return workers >= 1 ? workers : -1;
+}
+
 int setValsFromCache(const char* requestId, const char* cacheFile,
                      const int* widths, int fieldCount,
                      gm_omx_attr_group_e group, bool defaultRow,
@@ -217,7 +228,12 @@ int setValsFromCache(const char* requestId, const char* cacheFile,
 
 #ifndef GM_OMX_CLIENT_NO_MAIN
 
+#include <memory>
+#include <vector>
+
 #include "collector/ScriptRunner.h"
+#include "collector/ScriptWatchdog.h"
+#include "collector/WorkerPool.h"
 
 extern char** environ;
 
@@ -507,8 +523,67 @@ void serveDataRequest(const cp_Request* request, const Paths& paths,
   }
 }
 
-// Serves requests until the agent stops the collector.
-void requestLoop(const Paths& paths, ScriptRunner* runner,
+// Data requests received while every worker is busy wait in the pool up to
+// this many; beyond, the next ones wait unread on the connection, as they
+// do in the one-at-a-time collector.
+constexpr size_t kMaxWaitingRequests = 1024;
+
+// What serves data requests side by side when GM_WORKERS is above 1: a pool
+// of threads, each with a script runner of its own, and one watchdog that
+// keeps the time limit of every script.
+struct DataWorkers {
+  DataWorkers(int count, char* const* envp, int timeout)
+      : watchdog(timeout),
+        runners(makeRunners(count, envp, &watchdog)),
+        pool(count, kMaxWaitingRequests) {}
+
+  static std::vector<std::unique_ptr<ScriptRunner>> makeRunners(
+      int count, char* const* envp, ScriptWatchdog* watchdog) {
+    std::vector<std::unique_ptr<ScriptRunner>> made;
+    for (int i = 0; i < count; ++i)
+      made.push_back(std::make_unique<ScriptRunner>(envp, watchdog));
+    return made;
+  }
+
+  ScriptWatchdog watchdog;
+  std::vector<std::unique_ptr<ScriptRunner>> runners;  // one per worker
+  WorkerPool pool;  // last: its threads end before the runners go
+};
+
+// Hands a data request to the workers with a copy of the input values as
+// they stand now, so a request-started notification that arrives later
+// changes only the requests received after it. The worker answers the
+// request and releases it; a request dropped at shutdown is only released,
+// like one still unread on the connection.
+void submitDataRequest(DataWorkers* workers, cp_Request* request,
+                       const InputValues& inputs, const Paths& paths,
+                       GM_MAIN_TRACE) {
+  workers->pool.submit([=, &paths, &trc_record_](int worker) {
+    if (worker == WorkerPool::kDropped) {
+      TRC_LOG(TRC_DETAIL, "Shutting down: data request %s not served",
+              request->requestId != nullptr ? request->requestId : "");
+    } else {
+      serveDataRequest(request, paths, inputs,
+                       workers->runners[static_cast<size_t>(worker)].get(),
+                       GM_MAIN_TRACE_ARGS);
+    }
+    TRC_LOG(TRC_DETAIL, "Freeing request");
+    cp_FreeRequest(request);
+  });
+}
+
+// Takes no new work and waits for the scripts that run (each within the
+// time limit, when there is one), so that every answer has gone out and no
+// script or cache file is left when the connection closes.
+void stopWorkers(DataWorkers* workers) {
+  if (workers != nullptr) workers->pool.finish();
+}
+
+// Serves requests until the agent stops the collector. With `workers`, data
+// requests are served on the workers' threads and `runner` is not used. The
+// classes are fetched afresh for each request, so that a change made while
+// the collector runs shows in its own records too.
+void requestLoop(const Paths& paths, ScriptRunner* runner, DataWorkers* workers,
                  TRC_FunctionRecord& trc_record_) {
   InputValues inputs;
   inputs.reset();
@@ -519,11 +594,17 @@ void requestLoop(const Paths& paths, ScriptRunner* runner,
     if (rc != 0) {
       TRC_LOG(TRC_ERROR, "Error in cp_WaitForRequest");
       cp_FreeRequest(request);  // the library hands over a record even here
+      stopWorkers(workers);
       TRC_LOG(TRC_DETAIL, "Out of the loop!");
       return;
     }
     switch (request->type) {
       case CP_COLLECTDATA:
+        if (workers != nullptr) {
+          submitDataRequest(workers, request, inputs, paths,
+                            GM_MAIN_TRACE_ARGS);
+          continue;
+        }
         serveDataRequest(request, paths, inputs, runner, GM_MAIN_TRACE_ARGS);
         break;
       case CP_REQUESTSTARTED:
@@ -533,6 +614,7 @@ void requestLoop(const Paths& paths, ScriptRunner* runner,
         break;
       case CP_SHUTDOWN:
         TRC_LOG(TRC_DETAIL, "Received CP_SHUTDOWN");
+        stopWorkers(workers);
         if (cp_CloseConnection() != 0)
           TRC_LOG(TRC_ERROR, "Failed to close connection");
         TRC_LOG(TRC_DETAIL, "Freeing request");
@@ -544,6 +626,7 @@ void requestLoop(const Paths& paths, ScriptRunner* runner,
                 request->type);
         TRC_LOG(TRC_DETAIL, "Freeing request");
         cp_FreeRequest(request);
+        stopWorkers(workers);
         TRC_LOG(TRC_DETAIL, "Out of the loop!");
         return;
     }
@@ -567,12 +650,46 @@ void reopenTraceFileOnHangup() {
   sigaction(SIGHUP, &hangup, nullptr);
 }
 
+// Opens the connection as a multi-threaded provider: its response buffers
+// are then released after each answer, as answers come from many threads.
+int openMultiThreaded() {
+  char property[] = "CP_MULTITHREADED=1";
+  char* properties[] = {property};
+  return cp_OpenConnectionWithProperties(properties, 1);
+}
+
+// The request loop with `count` workers. A process that cannot start every
+// thread goes on with those it has, or serves on the main thread alone.
+void serveSideBySide(const Paths& paths, int count, char* const* envp,
+                     int timeout, GM_MAIN_TRACE) {
+  DataWorkers workers(count, envp, timeout);
+  int started = workers.pool.workers();
+  if (started < count)
+    TRC_LOG(TRC_ERROR, "Started %d of %d workers", started, count);
+  if (!workers.watchdog.keepsLimit())
+    TRC_LOG(TRC_ERROR,
+            "No thread for GM_SCRIPT_TIMEOUT: scripts run unlimited");
+  if (started == 0) {
+    requestLoop(paths, workers.runners[0].get(), nullptr, trc_record_);
+  } else {
+    requestLoop(paths, nullptr, &workers, trc_record_);
+  }
+}
+
 }  // namespace
 
 int main(int, char**) {
   TRC_ENTER("main");
   reopenTraceFileOnHangup();
-  int rc = cp_OpenConnection();
+  const char* workersSetting = getenv("GM_WORKERS");
+  int workers = gm_parse_workers(workersSetting);
+  if (workers < 0) {
+    TRC_LOG(TRC_ERROR,
+            "Ignoring GM_WORKERS=%s: not a whole number from 1 to %d",
+            workersSetting, GM_MAX_WORKERS);
+    workers = 1;
+  }
+  int rc = workers > 1 ? openMultiThreaded() : cp_OpenConnection();
   if (rc != 0) {
     TRC_LOG(TRC_ERROR, "Unable to open connection for Tessel agent");
     TRC_RETURN(rc);
@@ -601,9 +718,11 @@ int main(int, char**) {
     timeout = 0;
   }
   char** envp = buildScriptEnvironment(paths.cacheHome);
-  {
+  if (workers > 1) {
+    serveSideBySide(paths, workers, envp, timeout, GM_MAIN_TRACE_ARGS);
+  } else {
     ScriptRunner runner(envp, timeout);
-    requestLoop(paths, &runner, trc_record_);
+    requestLoop(paths, &runner, nullptr, trc_record_);
   }
   if (envp != environ) free(envp);
   TRC_RETURN(0);

@@ -1,8 +1,8 @@
 // The collector's building blocks: turning a cache file into attribute rows,
 // composing its paths, and the in-place text shift the parser is built on.
 //
-// Everything here runs on the collector's one thread; none of it keeps state
-// between calls.
+// None of it keeps state between calls, so each may run on any thread that
+// serves a request.
 #ifndef CPCI_COLLECTOR_GM_OMX_CLIENT_H_
 #define CPCI_COLLECTOR_GM_OMX_CLIENT_H_
 
@@ -63,5 +63,12 @@ bool gm_compose_cache_name(const char* cacheHome, const char* namePart,
 // Reads a GM_SCRIPT_TIMEOUT value: a whole number of seconds, 0 (or NULL
 // or empty) meaning no limit. Returns -1 for anything else.
 int gm_parse_script_timeout(const char* setting);
+
+// The most data requests GM_WORKERS may ask to serve at once.
+constexpr int GM_MAX_WORKERS = 64;
+
+// Reads a GM_WORKERS value: a whole number from 1 to GM_MAX_WORKERS, NULL or
+// empty meaning 1. Returns -1 for anything else.
+int gm_parse_workers(const char* setting);
 
 #endif  // CPCI_COLLECTOR_GM_OMX_CLIENT_H_

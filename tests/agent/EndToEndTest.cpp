@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -211,6 +212,138 @@ TEST(AgentEndToEndTest, NoWaitRequestsAreCollectedByWait) {
                "agent: note: group Other was not registered by the provider\n");
   EXPECT_SHOWS(r, "FAILED: request 2 (Other) not answered within 0.3 s\n");
   EXPECT_SHOWS(r, "2 requests, 1 answered, 1 unanswered\n");
+}
+
+TEST(AgentEndToEndTest, BenchMeasuresWithoutShowingEachAnswer) {
+  struct Case {
+    std::vector<std::string> agentArgs;
+    std::vector<std::string> providerArgs;
+    int status;
+    std::vector<const char*> shown;
+    std::vector<const char*> notShown;
+  };
+  const Case cases[] = {
+      // The provider answers only when four requests wait, and quits when a
+      // fifth comes: the window is filled every time, and never overfilled.
+      {{"--json", "-e", "bench Epoch 12 inflight=4", "-e", "started Epoch"},
+       {"--hold", "4"},
+       0,
+       {"{\"type\":\"bench\",\"group\":\"Epoch\",\"requests\":12,"
+        "\"inflight\":4,\"seconds\":",
+        ",\"p50_ms\":", ",\"max_ms\":", ",\"errors\":0}\n",
+        "\"requests\":12,\"answered\":12,\"unanswered\":0,"},
+       {"\"type\":\"response\""}},
+      {{"-e", "bench Epoch 12 inflight=5"},
+       {"--hold", "4"},
+       1,
+       {"FAILED: bench Epoch: 5 of 5 requests not answered: the provider "
+        "closed the connection\n"},
+       {}},
+      {{"-e", "bench Epoch 6 inflight=2 X=1", "-e", "request Epoch"},
+       {"--error", "Epoch:3"},
+       0,
+       {"-> bench Epoch 6 inflight=2 X=1\n",
+        "agent: bench Epoch: 6 requests, inflight 2, ",
+        " requests/s\nagent:   latency ms: p50 ",
+        "agent:   6 error answers\n-> request Epoch id=7\n",
+        "agent: 7 requests, 7 answered, 0 unanswered\n"},
+       {"<- response to request 1 ", "/6 answered"}},
+      {{"-e", "bench Epoch 10 inflight=2 timeout=0.3"},
+       {"--silent", "Epoch"},
+       1,
+       {"agent:   0 error answers, 2 unanswered\n",
+        "FAILED: bench Epoch: 2 of 2 requests not answered within 0.3 s\n",
+        "agent: 2 requests, 0 answered, 2 unanswered\n"},
+       {"latency"}},
+      {{"-e", "bench Epoch 1 timeout=0.2", "-e", "sleep 0.6"},
+       {"--delay", "400"},
+       1,
+       {"<- response to request 1, late, (Epoch): 3 rows\n"},
+       {"unexpected response"}},
+  };
+  for (const Case& c : cases) {
+    Result r = runAgent(c.agentArgs, c.providerArgs);
+    EXPECT_EQ(c.status, r.status) << r.out;
+    for (const char* s : c.shown) EXPECT_SHOWS(r, s);
+    for (const char* s : c.notShown)
+      EXPECT_EQ(std::string::npos, r.out.find(s)) << s << "\n" << r.out;
+  }
+}
+
+// Runs the agent with its standard output on a terminal; returns what the
+// terminal showed, with the terminal's own CR LF line ends.
+Result runOnTerminal(const std::vector<std::string>& argv) {
+  Result r;
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    return r;
+  }
+  std::string slave = ptsname(master);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, slave.c_str(),
+                                   O_WRONLY | O_NOCTTY, 0);
+  std::vector<char*> args;
+  for (const std::string& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  closeOnExecAll();
+  EXPECT_EQ(
+      0, posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ));
+  posix_spawn_file_actions_destroy(&actions);
+  auto start = std::chrono::steady_clock::now();
+  int status = 0;
+  bool ended = false;
+  // The terminal holds only so much: read while the agent runs.
+  for (;;) {
+    pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, 20) > 0) {
+      char chunk[4096];
+      ssize_t n = read(master, chunk, sizeof chunk);
+      if (n > 0) {
+        r.out.append(chunk, static_cast<size_t>(n));
+        continue;
+      }
+    }
+    if (ended) break;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      continue;  // one more look for what is left
+    }
+    if (std::chrono::steady_clock::now() - start >
+        std::chrono::duration<double>(kBoundSeconds)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the agent did not end within " << kBoundSeconds << " s";
+      break;
+    }
+  }
+  close(master);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+TEST(AgentEndToEndTest, BenchShowsProgressOnlyOnATerminalAndNeverInJson) {
+  // Fifteen answers 100 ms apart: long enough to show progress.
+  std::vector<std::string> text = {
+      kAgent, "-e", "bench Epoch 15", "--", kFake, "--delay", "100"};
+  Result r = runOnTerminal(text);
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_SHOWS(r, "\ragent: bench Epoch: ");
+  EXPECT_SHOWS(r, "/15 answered, ");
+  // The result replaces the progress line.
+  EXPECT_NE(std::string::npos,
+            r.out.find("\ragent: bench Epoch: 15 requests, inflight 1, "))
+      << r.out;
+
+  std::vector<std::string> json = text;
+  json.insert(json.begin() + 1, "--json");
+  r = runOnTerminal(json);
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_SHOWS(r, "{\"type\":\"bench\",\"group\":\"Epoch\",\"requests\":15,");
+  EXPECT_EQ(std::string::npos, r.out.find("answered, ")) << r.out;
 }
 
 TEST(AgentEndToEndTest, MatchesAnswersToRequestsById) {
@@ -571,8 +704,8 @@ TEST(AgentEndToEndTest, HelpDocumentsTheScenarioLanguage) {
   for (const char* word :
        {"started GROUP", "stopped GROUP", "request GROUP", "task COMMAND",
         "connection ID", "respond ", "shutdown", "raw TEXT", "expect WHAT",
-        "sleep SEC", "Exit status", "Examples", "CP_TRACE_CONTROL=CTL",
-        "CP_TRACE_FILE_MAX=SIZE", "SIGHUP"})
+        "sleep SEC", "bench GROUP COUNT", "Exit status", "Examples",
+        "CP_TRACE_CONTROL=CTL", "CP_TRACE_FILE_MAX=SIZE", "SIGHUP"})
     EXPECT_SHOWS(r, word);
 }
 

@@ -832,4 +832,211 @@ TEST_F(CollectorEndToEndTest, SampleScriptAnswersAllGroups) {
   EXPECT_EQ(o.rows("3")[1][12], "1");
 }
 
+// ---- GM_WORKERS: data requests served side by side ----
+
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos;
+       at = text.find(part, at + part.size()))
+    ++n;
+  return n;
+}
+
+struct WorkersCase {
+  const char* value;  // null: unset
+  bool threaded;
+  bool refused;  // the value is recorded as ignored
+};
+
+TEST_F(CollectorEndToEndTest, WorkersSettingDecidesTheRegistration) {
+  const WorkersCase cases[] = {
+      {nullptr, false, false}, {"", false, false},   {"1", false, false},
+      {"4", true, false},      {"64", true, false},  {"0", false, true},
+      {"65", false, true},     {"abc", false, true}, {"4x", false, true},
+      {"-2", false, true},     {" 4", false, true},
+  };
+  env_["FAKE_ROWS"] = kTwelveLine;
+  for (const WorkersCase& c : cases) {
+    std::string shown = c.value ? std::string("'") + c.value + "'" : "unset";
+    if (c.value)
+      env_["GM_WORKERS"] = c.value;
+    else
+      env_["GM_WORKERS"] = std::nullopt;
+    dir_.write("trace.log", "");
+    Outcome o = runClean({"request Epoch_All id=1"});
+    const JsonValue* reg = o.find("register");
+    ASSERT_NE(reg, nullptr) << shown;
+    EXPECT_EQ((*reg)["threaded"].boolean, c.threaded) << shown;
+    EXPECT_EQ(o.rows("1"), std::vector<Row>{kTwelveRow}) << shown;
+    std::string record = std::string("error Ignoring GM_WORKERS=") +
+                         (c.value ? c.value : "") +
+                         ": not a whole number from 1 to 64\n";
+    EXPECT_EQ(countOf(o.trace, record), c.refused ? 1u : 0u) << shown << "\n"
+                                                             << o.trace;
+  }
+}
+
+// Request ids 1 to 13 and how the script treats each (by id modulo 4):
+// 1 exits with 2, 2 runs past the time limit, 3 sleeps a little, 0 ends at
+// once. Every run leaves rows that name its id before it ends.
+const char kMixedScript[] =
+    "printf '%s;%s;row one;x;y;z;a;b;c;d;e;%s\\n%s;second\\n' \"$2\" \"$1\" "
+    "\"$2\" \"$2\" >> \"$out\"; "
+    "case $(( $2 % 4 )) in 1) exit 2 ;; 2) sleep 60 ;; 3) sleep 0.3 ;; esac";
+
+std::vector<std::string> mixedScenario() {
+  std::vector<std::string> scenario = {std::string("started Epoch FAMUUID=") +
+                                       kFam + " REPUUID=r1"};
+  for (int id = 1; id <= 4; ++id)
+    scenario.push_back("request Epoch id=" + std::to_string(id) + " nowait");
+  for (int id = 5; id <= 8; ++id)
+    scenario.push_back("request Epoch_All id=" + std::to_string(id) +
+                       " nowait");
+  scenario.push_back("started Packet_References CONCAT=c1");
+  for (int id = 9; id <= 12; ++id)
+    scenario.push_back("request Packet_References id=" + std::to_string(id) +
+                       " nowait");
+  scenario.push_back("request Epoch id=13 nowait");  // FAMUUID was reset
+  scenario.push_back("wait");
+  return scenario;
+}
+
+TEST_F(CollectorEndToEndTest, WorkersAnswerEveryRequestAsOneAtATimeDoes) {
+  env_["GM_SCRIPT_TIMEOUT"] = "1";
+  env_["FAKE_ROWS"] = "";
+  env_["FAKE_EXTRA"] = kMixedScript;
+  Outcome alone = runClean(mixedScenario());
+  dir_.write("trace.log", "");
+  env_["GM_WORKERS"] = "3";
+  Outcome side = runClean(mixedScenario());
+  EXPECT_TRUE((*side.find("register"))["threaded"].boolean);
+
+  // What each request gets: an error code, or rows whose first value is
+  // its id.
+  const std::map<int, std::string> codes = {
+      {1, "3"}, {2, "3"}, {9, "4"}, {10, "4"}, {13, "6"}};
+  for (int id = 1; id <= 13; ++id) {
+    std::string key = std::to_string(id);
+    const JsonValue* answer = side.find("response", key);
+    ASSERT_NE(answer, nullptr) << id;
+    ASSERT_NE(alone.find("response", key), nullptr) << id;
+    EXPECT_EQ((*answer)["match"].text, "answer") << id;
+    auto code = codes.find(id);
+    if (code != codes.end()) {
+      EXPECT_EQ(side.rc(key), code->second) << id;
+    } else {
+      std::vector<Row> rows = side.rows(key);
+      ASSERT_EQ(rows.size(), 2u) << id;
+      EXPECT_EQ(rows[0][0], key);
+      EXPECT_EQ(rows[1][0], key);
+    }
+    // Byte for byte the answer of the one-at-a-time collector.
+    EXPECT_EQ((*answer)["raw"].text, (*alone.find("response", key))["raw"].text)
+        << id;
+  }
+  // And the same records, request by request.
+  for (const char* record :
+       {"detail Received CP_COLLECTDATA\n", "detail Freeing request\n",
+        "detail Invalid input data received\n",
+        "error Script still running after 1 seconds; killed\n",
+        "Command returned with status 137\n",
+        "Command returned with status 2\n"})
+    EXPECT_EQ(countOf(side.trace, record), countOf(alone.trace, record))
+        << record;
+  EXPECT_EQ(countOf(side.trace, "detail Received CP_COLLECTDATA\n"), 13u);
+  EXPECT_EQ(countOf(side.trace, "Script still running after"), 3u);
+}
+
+TEST_F(CollectorEndToEndTest, WorkersRunTheirScriptsSideBySide) {
+  // Each script waits (up to 10 s) until all three have started, and only
+  // then leaves its rows; served one after another, none would.
+  env_["GM_WORKERS"] = "3";
+  env_["FAKE_EXTRA"] =
+      ": > \"$FAKE_LOG.at$2\"; n=0; "
+      "while [ $(ls \"$FAKE_LOG\".at* | wc -l) -lt 3 ] && [ $n -lt 100 ]; do "
+      "sleep 0.1; n=$((n + 1)); done; "
+      "[ $n -lt 100 ] && printf 'a;b;c;d;e;f;g;h;i;j;k;l\\n' > \"$out\"";
+  Outcome o = runClean({"request Epoch_All id=1 nowait",
+                        "request Epoch_All id=2 nowait",
+                        "request Epoch_All id=3 nowait", "wait"});
+  for (const char* id : {"1", "2", "3"})
+    EXPECT_EQ(o.rows(id), std::vector<Row>{kTwelveRow}) << id;
+}
+
+TEST_F(CollectorEndToEndTest, WorkersTakeInputValuesWhenTheRequestArrives) {
+  // Both workers are busy while requests 3 and 4 arrive, with a start
+  // notification between them; each runs with the values it arrived under.
+  env_["GM_WORKERS"] = "2";
+  env_["FAKE_ROWS"] = "";
+  env_["FAKE_EXTRA"] = "[ \"$1\" = get_epoch ] && sleep 1";
+  const std::string famA = kFam;
+  const std::string famB = std::string(kFam).replace(0, 1, "b");
+  Outcome o = runClean(
+      {"request Epoch_All id=1 nowait", "request Epoch_All id=2 nowait",
+       "started Epoch FAMUUID=" + famA + " REPUUID=ra",
+       "request Epoch id=3 nowait", "started Epoch FAMUUID=" + famB,
+       "request Epoch id=4 nowait", "wait"});
+  EXPECT_THAT(o.scriptLog, HasSubstr("[get_one_epoch][3][" + famA + "][ra]\n"));
+  EXPECT_THAT(o.scriptLog,
+              HasSubstr("[get_one_epoch][4][" + famB + "][unknown]\n"));
+}
+
+TEST_F(CollectorEndToEndTest, ShutdownLetsRunningScriptsFinishAndDropsTheRest) {
+  env_["GM_WORKERS"] = "2";
+  env_["FAKE_ROWS"] = kTwelveLine;
+  env_["FAKE_EXTRA"] = "sleep 1; echo \"done $2\" >> \"$FAKE_LOG\"";
+  Outcome o = runClean({"request Epoch_All id=1 nowait",
+                        "request Epoch_All id=2 nowait", "sleep 0.3",
+                        "request Epoch_All id=3 noreply", "shutdown"});
+  EXPECT_EQ(o.rows("1"), std::vector<Row>{kTwelveRow});
+  EXPECT_EQ(o.rows("2"), std::vector<Row>{kTwelveRow});
+  EXPECT_EQ(o.find("response", "3"), nullptr);
+  EXPECT_THAT(o.scriptLog, HasSubstr("done 1\n"));
+  EXPECT_THAT(o.scriptLog, HasSubstr("done 2\n"));
+  EXPECT_THAT(o.scriptLog, Not(HasSubstr("[3]")));
+  EXPECT_THAT(o.trace,
+              HasSubstr("detail Shutting down: data request 3 not served\n"));
+  // The answers went out before the connection closed.
+  EXPECT_LT(o.trace.rfind("Received CP_COLLECTDATA"),
+            o.trace.find("cp_CloseConnection"));
+}
+
+TEST_F(CollectorEndToEndTest, LostConnectionWaitsForScriptsWithinTheTimeLimit) {
+  env_["GM_WORKERS"] = "2";
+  env_["GM_SCRIPT_TIMEOUT"] = "1";
+  env_["FAKE_ROWS"] = kTwelveLine;
+  env_["FAKE_EXTRA"] = "sleep 60 & echo $! > \"$FAKE_LOG.child\"; sleep 60";
+  auto start = std::chrono::steady_clock::now();
+  Outcome o = run({"request Epoch_All id=1 noreply", "sleep 0.3", "close"},
+                  {"-x", "0"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(o.agentStatus, 0) << readFile(dir_.file("agent.out"));
+  EXPECT_EQ(o.providerStatus(), 0);
+  EXPECT_THAT(o.trace, HasSubstr("detail Received CP_SHUTDOWN"));
+  EXPECT_THAT(o.trace, HasSubstr("Script still running after 1 seconds"));
+  EXPECT_THAT(o.trace, HasSubstr("detail Out of the loop!"));
+  EXPECT_THAT(cacheEntries(cache_), ElementsAre());
+  pid_t child =
+      static_cast<pid_t>(std::stol(readFile(dir_.file("script.log.child"))));
+  EXPECT_TRUE(goneOrZombie(child));
+}
+
+TEST_F(CollectorEndToEndTest, BenchCommandMeasuresTheCollector) {
+  env_["GM_WORKERS"] = "4";
+  env_["FAKE_ROWS"] = std::string(kTwelveLine) + kTwelveLine;
+  Outcome o = runClean({"bench Epoch_All 40 inflight=6"});
+  const JsonValue* bench = o.find("bench");
+  ASSERT_NE(bench, nullptr);
+  EXPECT_EQ((*bench)["group"].text, "Epoch_All");
+  EXPECT_EQ((*bench)["requests"].number, 40);
+  EXPECT_EQ((*bench)["inflight"].number, 6);
+  EXPECT_EQ((*bench)["errors"].number, 0);
+  EXPECT_GT((*bench)["rate"].number, 0);
+  EXPECT_LE((*bench)["p50_ms"].number, (*bench)["p90_ms"].number);
+  EXPECT_LE((*bench)["p99_ms"].number, (*bench)["max_ms"].number);
+  EXPECT_EQ(o.find("response"), nullptr);  // counted, not shown
+  EXPECT_EQ(countOf(o.scriptLog, "[get_epoch]"), 40u);
+  EXPECT_TRUE(o.ok());
+}
+
 }  // namespace

@@ -71,6 +71,15 @@ same holds for options.
       be WHAT: register, response, request, event, taskresult, any, close
       (it closes the connection) or nothing (for the whole timeout)
   timeout SEC               default timeout for the commands that follow
+  bench GROUP COUNT [inflight=K] [timeout=SEC] [FILTER...]
+      load test: sends COUNT data requests for GROUP (taking the next COUNT
+      ids), never more than K (default 1) unanswered at a time, and reports
+      requests per second, the latency from request to answer (p50, p90,
+      p99 and max, in milliseconds; nearest rank) and the number of error
+      answers. Answers are counted, not shown. A request not answered
+      within its timeout fails the run, and no further request is sent. On
+      a terminal, a bench that runs longer than a second shows its progress
+      on one line
 
 Values are escaped in the XML sent (& < > " ' and line ends). At the end of
 the scenario the agent waits for the answers still due, sends shutdown
@@ -82,7 +91,9 @@ Output: '->' lines were sent, '<-' lines received, 'agent:' lines are the
 agent's reports; response rows are shown as a table. With --json, one
 object per line, each with a "type": listening, started, connected,
 register, response, event, request, taskresult, unknown, malformed, note,
-failure, closed, exit, summary (and sent, with --verbose).
+failure, closed, exit, summary, bench (and sent, with --verbose). A bench
+object has group, requests, inflight, seconds, rate (requests per second),
+p50_ms, p90_ms, p99_ms, max_ms (null when no answer came) and errors.
 
 Exit status:
   0  every request answered in time, every expect met, nothing went wrong
@@ -119,6 +130,8 @@ Examples:
       -e 'request Epoch' -e 'sleep 60' -e 'request Epoch' -- ./provider
       (meanwhile, from another shell: echo all > /tmp/p.ctl; the second
       request is traced in full; rm /tmp/p.ctl returns to CP_TRACE)
+  GM_WORKERS=4 VORNEHOME=examples/vornehome GM_CACHE_HOME=/tmp/cache/ \
+      cpci-agent -e 'bench Epoch_All 200 inflight=8' -- ./gm_omx_client
 )";
 
 bool parseInt(const std::string& text, long min, long max, long* out) {

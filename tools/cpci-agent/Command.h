@@ -27,6 +27,7 @@ enum class CommandKind {
   kWait,        // wait for answers to requests sent with nowait
   kExpect,      // the next unsolicited thing the provider does
   kTimeout,     // change the default timeout
+  kBench,       // many data requests, timed
 };
 
 // What the agent does after sending a data or task request.
@@ -61,14 +62,15 @@ struct Command {
   CommandKind kind = CommandKind::kShutdown;
   std::string where;  // "file:line" or "-e #n", for messages
 
-  std::string group;                   // started stopped request respond
-  std::optional<std::string> id;       // request task connection respond
+  std::string group;                   // started stopped request respond bench
+  std::optional<std::string> id;       // request task connection respond;
+                                       // bench: the first of its ids
   std::optional<std::string> rsid;     // started stopped request
   std::optional<std::string> subnode;  // started stopped request task respond
   std::optional<std::string> shuttingDown;     // stopped
   std::string command;                         // task
   std::optional<std::string> user;             // task
-  std::vector<FilterItem> filters;             // started stopped request
+  std::vector<FilterItem> filters;             // started stopped request bench
   std::vector<std::vector<std::string>> rows;  // respond
   std::optional<std::string> rc;               // respond: error code
   std::string text;                            // raw
@@ -77,7 +79,9 @@ struct Command {
   std::optional<std::string> expectGroup;      // expect
   ReplyMode reply = ReplyMode::kWait;          // request task
   double seconds = 0;                          // sleep, timeout: the duration
-  std::optional<double> timeout;  // request task expect: own timeout
+  std::optional<double> timeout;  // request task expect bench: own timeout
+  long long count = 0;            // bench: how many requests
+  long long inflight = 1;         // bench: most requests unanswered at once
 };
 
 #endif  // CPCI_AGENT_COMMAND_H_

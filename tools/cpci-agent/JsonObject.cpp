@@ -1,5 +1,6 @@
 #include "JsonObject.h"
 
+#include <cmath>
 #include <cstdio>
 
 namespace {
@@ -114,6 +115,15 @@ JsonObject& JsonObject::optional(const char* k,
 JsonObject& JsonObject::number(const char* k, long long value) {
   key(k);
   body_ += std::to_string(value);
+  return *this;
+}
+
+JsonObject& JsonObject::real(const char* k, double value) {
+  if (!std::isfinite(value)) return null(k);
+  key(k);
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3f", value);
+  body_ += text;
   return *this;
 }
 

@@ -24,6 +24,8 @@ class JsonObject {
   // null when absent.
   JsonObject& optional(const char* key, const std::optional<std::string>& v);
   JsonObject& number(const char* key, long long value);
+  // A number with three decimals; null when it is not finite.
+  JsonObject& real(const char* key, double value);
   JsonObject& boolean(const char* key, bool value);
   JsonObject& null(const char* key);
   // `json` must already be valid JSON (an array or object).

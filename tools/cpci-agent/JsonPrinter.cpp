@@ -40,6 +40,8 @@ const char* commandName(CommandKind kind) {
       return "shutdown";
     case CommandKind::kRaw:
       return "raw";
+    case CommandKind::kBench:
+      return "bench";
     default:
       return "other";
   }
@@ -216,4 +218,24 @@ void JsonPrinter::summary(const Summary& sum) {
            .number("unanswered", sum.unanswered)
            .json("failures", JsonObject::array(sum.failures))
            .str());
+}
+
+void JsonPrinter::benchResult(const BenchResult& r) {
+  JsonObject o;
+  o.text("type", "bench")
+      .text("group", r.group)
+      .number("requests", r.requests)
+      .number("inflight", r.inflight)
+      .real("seconds", r.seconds)
+      .real("rate", r.rate);
+  for (auto [key, value] : {std::pair<const char*, double>{"p50_ms", r.p50Ms},
+                            {"p90_ms", r.p90Ms},
+                            {"p99_ms", r.p99Ms},
+                            {"max_ms", r.maxMs}}) {
+    if (r.hasLatency)
+      o.real(key, value);
+    else
+      o.null(key);
+  }
+  emit(o.number("errors", r.errors).str());
 }

@@ -29,6 +29,10 @@ class JsonPrinter : public Printer {
   void closed(size_t partialBytes) override;
   void exited(pid_t pid, int status, bool killedByAgent) override;
   void summary(const Summary& summary) override;
+  // Never shown: the output is for a script.
+  void benchProgress(const std::string&, long long, long long,
+                     double) override {}
+  void benchResult(const BenchResult& result) override;
 
  private:
   void emit(const std::string& line);

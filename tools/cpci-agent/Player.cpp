@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "MessageWriter.h"
@@ -145,6 +146,9 @@ bool Player::execute(const Command& c) {
     case CommandKind::kExpect:
       expect(c);
       return !aborted_;
+    case CommandKind::kBench:
+      bench(c);
+      return !aborted_;
     default:
       return sendCommand(c, false);
   }
@@ -229,6 +233,85 @@ bool Player::sendCommand(const Command& c, bool implicit) {
   if (c.reply != ReplyMode::kNoReply) summary_->requests++;
   if (c.reply == ReplyMode::kWait) waitFor({requests_.size() - 1});
   return true;
+}
+
+void Player::bench(const Command& c) {
+  if (!canSend()) {
+    fail(c.where + ": cannot send: the connection is closed");
+    return;
+  }
+  using Clock = BenchRun::Clock;
+  // A bench that runs longer than kProgressAfter shows how far it got every
+  // kProgressEvery (where the printer shows progress at all).
+  const Clock::duration kProgressAfter = std::chrono::seconds(1);
+  const Clock::duration kProgressEvery = std::chrono::milliseconds(250);
+  const double seconds = secondsFor(c);
+  benches_.push_back(std::make_unique<BenchRun>(c.group, std::stoll(*c.id),
+                                                c.count, c.inflight, seconds));
+  BenchRun& run = *benches_.back();
+  Command request = c;
+  request.kind = CommandKind::kRequest;
+  request.id = run.nextId();
+  printer_->sent(c, MessageWriter::build(request), false);
+  noteUnregistered(c.group);
+
+  const Clock::time_point start = Clock::now();
+  Clock::time_point shown = start;
+  std::string error;
+  while (!aborted_) {
+    while (run.maySend()) {
+      request.id = run.nextId();
+      if (!canSend() || !connection_->send(MessageWriter::build(request),
+                                           Deadline::after(timeout_), &error)) {
+        if (canSend()) fail(c.where + ": could not send: " + error);
+        if (StopSignal::requested()) aborted_ = true;
+        run.stopSending();
+        break;
+      }
+      run.markSent(Clock::now());
+    }
+    if (run.waiting() == 0 || peerClosed_ || !connection_->isOpen()) break;
+    Clock::time_point now = Clock::now();
+    Clock::time_point until =
+        std::min(run.nextDeadline(), now + kProgressEvery);
+    long long settled = run.settled();
+    pump(Deadline::after(std::chrono::duration<double>(until - now).count()),
+         [&] {
+           return run.settled() != settled || peerClosed_ ||
+                  !connection_->isOpen();
+         });
+    now = Clock::now();
+    run.expire(now);
+    if (now - start >= kProgressAfter && now - shown >= kProgressEvery) {
+      printer_->benchProgress(
+          c.group, run.settled(), run.count(),
+          std::chrono::duration<double>(now - start).count());
+      shown = now;
+    }
+  }
+  // Whatever still waits now can no longer be answered in this bench.
+  run.abandon();
+  BenchResult result = run.result(Clock::now());
+  summary_->requests += static_cast<int>(result.requests);
+  summary_->answered += static_cast<int>(result.answered);
+  summary_->unanswered += static_cast<int>(result.unanswered);
+  printer_->benchResult(result);
+  if (result.unanswered > 0 && !aborted_)
+    fail("bench " + c.group + ": " + std::to_string(result.unanswered) +
+         " of " + std::to_string(result.requests) + " requests not answered" +
+         (peerClosed_ || !connection_->isOpen()
+              ? ": the provider closed the connection"
+              : " within " + formatSeconds(seconds)));
+}
+
+Match Player::matchBench(const ProviderMessage& m) {
+  if (!m.id) return Match::kNone;
+  BenchRun::Clock::time_point now = BenchRun::Clock::now();
+  for (auto it = benches_.rbegin(); it != benches_.rend(); ++it) {
+    Match match = (*it)->match(*m.id, m.rc.has_value(), now);
+    if (match != Match::kNone) return match;
+  }
+  return Match::kNone;
 }
 
 void Player::waitFor(const std::vector<size_t>& indexes) {
@@ -394,7 +477,10 @@ void Player::handle(const std::string& text) {
   switch (m.type) {
     case MessageType::kResponse:
     case MessageType::kTaskResult:
-      match = matchAnswer(m);
+      // Answers to a bench are counted there, not shown one by one.
+      if (m.type == MessageType::kResponse) match = matchBench(m);
+      if (match == Match::kAnswer) return;
+      if (match == Match::kNone) match = matchAnswer(m);
       toInbox = fault =
           match == Match::kDuplicate || match == Match::kUnknownId;
       break;

@@ -20,10 +20,12 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "BenchRun.h"
 #include "Command.h"
 #include "Connection.h"
 #include "Deadline.h"
@@ -79,6 +81,8 @@ class Player {
   void waitFor(const std::vector<size_t>& indexes);
   void waitCommand(const Command& command);
   bool resolveRespond(Command* command);
+  void bench(const Command& command);
+  Match matchBench(const ProviderMessage& message);
   void noteUnregistered(const std::string& group);
 
   // Reads and handles messages until `done` holds or `deadline` passes,
@@ -112,6 +116,9 @@ class Player {
   std::vector<SentRequest> requests_;
   std::deque<InboxEntry> inbox_;
   std::deque<ProviderMessage> providerRequests_;  // not yet responded to
+  // Every bench of the session, kept so that late and repeated answers to
+  // their requests are known for what they are.
+  std::vector<std::unique_ptr<BenchRun>> benches_;
   std::set<std::string> registeredGroups_;
   bool registered_ = false;
   bool firstSeen_ = false;

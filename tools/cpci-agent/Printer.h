@@ -32,6 +32,21 @@ struct Summary {
   std::vector<std::string> failures;
 };
 
+// What one bench command measured. Latencies run from sending a request to
+// reading its answer.
+struct BenchResult {
+  std::string group;
+  long long requests = 0;    // sent
+  long long inflight = 1;    // most unanswered at a time, as asked
+  long long answered = 0;    // in time; error answers included
+  long long errors = 0;      // answers with an error code
+  long long unanswered = 0;  // not answered in time
+  double seconds = 0;        // from the first request sent to the end
+  double rate = 0;           // answers per second
+  bool hasLatency = false;   // false when no answer came
+  double p50Ms = 0, p90Ms = 0, p99Ms = 0, maxMs = 0;
+};
+
 class Printer {
  public:
   virtual ~Printer() = default;
@@ -55,6 +70,12 @@ class Printer {
   // The provider process ended with wait status `status`.
   virtual void exited(pid_t pid, int status, bool killedByAgent) = 0;
   virtual void summary(const Summary& summary) = 0;
+  // A bench is under way: `answered` of `count` requests after `seconds`.
+  // Called a few times a second while a long bench runs.
+  virtual void benchProgress(const std::string& group, long long answered,
+                             long long count, double seconds) = 0;
+  // A bench command ended.
+  virtual void benchResult(const BenchResult& result) = 0;
 };
 
 #endif  // CPCI_AGENT_PRINTER_H_

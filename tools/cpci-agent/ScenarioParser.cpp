@@ -112,6 +112,15 @@ const std::vector<Syntax>& syntaxTable() {
        {},
        false,
        false},
+      {"bench",
+       CommandKind::kBench,
+       2,
+       2,
+       "a group name and a count",
+       {"inflight", "timeout"},
+       {},
+       true,
+       false},
   };
   return table;
 }
@@ -143,6 +152,22 @@ long long plainNumber(const std::string& text) {
   for (char c : text)
     if (c < '0' || c > '9') return -1;
   return std::atoll(text.c_str());
+}
+
+// The most requests one bench sends, and so the most it keeps unanswered;
+// its bookkeeping takes a few bytes per request.
+constexpr long long kMaxBenchRequests = 1000000;
+
+bool parseBenchNumber(const std::string& text, const char* what, long long* out,
+                      std::string* reason) {
+  long long n = plainNumber(text);
+  if (n < 1 || n > kMaxBenchRequests) {
+    *reason = std::string("bad ") + what + " '" + text + "' (1 to " +
+              std::to_string(kMaxBenchRequests) + ")";
+    return false;
+  }
+  *out = n;
+  return true;
 }
 
 bool parseExpectKind(const std::string& text, ExpectKind* out) {
@@ -377,6 +402,18 @@ bool ScenarioParser::finish(Parts* p, Command* c, std::string* reason) {
         return false;
       }
       return true;
+    case CommandKind::kBench: {
+      c->group = first;
+      if (!parseBenchNumber(p->positional[1], "count", &c->count, reason))
+        return false;
+      if (auto k = p->option("inflight"))
+        if (!parseBenchNumber(*k, "inflight", &c->inflight, reason))
+          return false;
+      // The bench's requests take the next ids, one after another.
+      c->id = std::to_string(nextRequestId_);
+      nextRequestId_ += c->count;
+      return true;
+    }
     case CommandKind::kShutdown:
     case CommandKind::kClose:
       return true;

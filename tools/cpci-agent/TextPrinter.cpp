@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "TextTable.h"
 
@@ -196,14 +197,26 @@ std::string TextPrinter::describe(const Command& c) {
       return "close";
     case CommandKind::kRaw:
       return "raw " + quoteWord(c.text);
+    case CommandKind::kBench:
+      s = "bench " + quoteWord(c.group) + " " + std::to_string(c.count) +
+          " inflight=" + std::to_string(c.inflight);
+      filters(&s, c.filters);
+      return s;
     default:
       return "";
   }
 }
 
 void TextPrinter::emit(const std::string& text) {
+  clearProgress();
   out_ << text;
   out_.flush();
+}
+
+void TextPrinter::clearProgress() {
+  if (progressWidth_ == 0) return;
+  out_ << '\r' << std::string(progressWidth_, ' ') << '\r';
+  progressWidth_ = 0;
 }
 
 void TextPrinter::listening(int port) {
@@ -308,4 +321,43 @@ void TextPrinter::summary(const Summary& sum) {
     for (const std::string& f : sum.failures) s += "agent:   - " + f + "\n";
   }
   emit(s);
+}
+
+void TextPrinter::benchProgress(const std::string& group, long long answered,
+                                long long count, double seconds) {
+  if (!terminal_) return;
+  char rate[32];
+  std::snprintf(rate, sizeof rate, "%.1f",
+                seconds > 0 ? static_cast<double>(answered) / seconds : 0.0);
+  std::string line = "agent: bench " + TextTable::visible(group) + ": " +
+                     std::to_string(answered) + "/" + std::to_string(count) +
+                     " answered, " + rate + " requests/s";
+  // Blanks cover what is left of a longer line before.
+  std::string shown = line;
+  if (shown.size() < progressWidth_)
+    shown.append(progressWidth_ - shown.size(), ' ');
+  out_ << '\r' << shown;
+  out_.flush();
+  progressWidth_ = line.size();
+}
+
+void TextPrinter::benchResult(const BenchResult& r) {
+  char text[256];
+  std::string s = "agent: bench " + TextTable::visible(r.group) + ": " +
+                  std::to_string(r.requests) + " requests, inflight " +
+                  std::to_string(r.inflight);
+  std::snprintf(text, sizeof text, ", %.3f s, %.1f requests/s\n", r.seconds,
+                r.rate);
+  s += text;
+  if (r.hasLatency) {
+    std::snprintf(text, sizeof text,
+                  "agent:   latency ms: p50 %.3f  p90 %.3f  p99 %.3f  max "
+                  "%.3f\n",
+                  r.p50Ms, r.p90Ms, r.p99Ms, r.maxMs);
+    s += text;
+  }
+  s += "agent:   " + std::to_string(r.errors) + " error answers";
+  if (r.unanswered > 0)
+    s += ", " + std::to_string(r.unanswered) + " unanswered";
+  emit(s + "\n");
 }

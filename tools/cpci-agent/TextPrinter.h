@@ -15,7 +15,10 @@
 class TextPrinter : public Printer {
  public:
   // `verbose` adds the XML text of every message sent and received.
-  TextPrinter(std::ostream& out, bool verbose) : out_(out), verbose_(verbose) {}
+  // `terminal` says that `out` is a terminal: only then is the progress of
+  // a bench shown, on one line that each update overwrites.
+  TextPrinter(std::ostream& out, bool verbose, bool terminal = false)
+      : out_(out), verbose_(verbose), terminal_(terminal) {}
 
   void listening(int port) override;
   void providerStarted(pid_t pid,
@@ -29,6 +32,9 @@ class TextPrinter : public Printer {
   void closed(size_t partialBytes) override;
   void exited(pid_t pid, int status, bool killedByAgent) override;
   void summary(const Summary& summary) override;
+  void benchProgress(const std::string& group, long long answered,
+                     long long count, double seconds) override;
+  void benchResult(const BenchResult& result) override;
 
   // The command written back as a scenario line, with its defaults filled
   // in (ids, request-started ids).
@@ -38,8 +44,11 @@ class TextPrinter : public Printer {
 
  private:
   void emit(const std::string& text);
+  void clearProgress();
   std::ostream& out_;
   bool verbose_;
+  bool terminal_;
+  size_t progressWidth_ = 0;  // of the progress line shown, 0 for none
 };
 
 #endif  // CPCI_AGENT_TEXTPRINTER_H_

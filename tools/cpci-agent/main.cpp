@@ -1,4 +1,6 @@
 // cpci-agent: plays the monitoring agent for one data provider.
+#include <unistd.h>
+
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -25,6 +27,7 @@ int main(int argc, char** argv) {
   if (options.json)
     printer = std::make_unique<JsonPrinter>(std::cout, options.verbose);
   else
-    printer = std::make_unique<TextPrinter>(std::cout, options.verbose);
+    printer = std::make_unique<TextPrinter>(std::cout, options.verbose,
+                                            isatty(STDOUT_FILENO) == 1);
   return Agent(options, printer.get()).run();
 }

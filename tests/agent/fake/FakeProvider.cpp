@@ -15,6 +15,9 @@
 //   --linger            ignore shutdown, and stay 30 s after the agent leaves
 //   --delay MS          wait MS milliseconds before answering a data request
 //   --twice             answer every data request twice
+//   --hold N            answer data requests only once N of them wait, the
+//                       newest first, after making sure for 100 ms that no
+//                       further request comes; exit 7 when one does
 //
 // A data request is answered with three rows: [id, group, a tricky text],
 // [requestStartedID, subnode, a text with a tab], and the filter items of
@@ -22,6 +25,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -50,6 +54,7 @@ struct Config {
   bool linger = false;
   int delayMs = 0;
   bool twice = false;
+  size_t hold = 0;
 };
 
 int sock = -1;
@@ -131,6 +136,14 @@ void answerDataRequest(const Config& cfg, const XmlElement& root,
   if (cfg.twice) sendText(message);
 }
 
+// Whether anything more is on its way within `ms` milliseconds: a message
+// already read into `buffer`, or bytes on the socket.
+bool moreArrives(const std::string& buffer, int ms) {
+  if (buffer.find(">\n") != std::string::npos) return true;
+  pollfd p = {sock, POLLIN, 0};
+  return poll(&p, 1, ms) > 0;
+}
+
 bool parseArgs(int argc, char** argv, Config* cfg) {
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -174,6 +187,8 @@ bool parseArgs(int argc, char** argv, Config* cfg) {
       cfg->exitStatus = atoi(v.c_str());
     else if (a == "--delay")
       cfg->delayMs = atoi(v.c_str());
+    else if (a == "--hold")
+      cfg->hold = static_cast<size_t>(atoi(v.c_str()));
     else
       return false;
   }
@@ -212,13 +227,21 @@ int main(int argc, char** argv) {
              "logicalOp=\"AND\"/></dataRequest>\n");
 
   std::map<std::string, std::string> startFilters;
+  std::vector<XmlElement> held;
   std::string buffer, message;
   while (readMessage(&buffer, &message)) {
     XmlElement root;
     std::string error;
     if (!XmlReader::parse(message, &root, &error)) return 8;
     if (root.name == "shutdown" && !cfg.linger) return cfg.exitStatus;
-    if (root.name == "dataRequest") {
+    if (root.name == "dataRequest" && cfg.hold > 0) {
+      held.push_back(root);
+      if (held.size() < cfg.hold) continue;
+      if (moreArrives(buffer, 100)) return 7;
+      for (auto it = held.rbegin(); it != held.rend(); ++it)
+        answerDataRequest(cfg, *it, startFilters);
+      held.clear();
+    } else if (root.name == "dataRequest") {
       answerDataRequest(cfg, root, startFilters);
     } else if (root.name == "taskRequest") {
       std::string command;
