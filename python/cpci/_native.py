@@ -119,6 +119,7 @@ class Library:
     cp_GetConfigurationProperty: Callable[[bytes], Optional[bytes]]
     cp_GetSubnodeConfigurationProperty: Callable[
         [bytes, Optional[bytes], Optional[bytes]], Optional[bytes]]
+    add_row: Callable[[Any, int, bytes], int]
 
     def __init__(self, path: str) -> None:
         try:
@@ -138,6 +139,11 @@ class Library:
                     f"{LIBRARY_VARIABLE} to the right file")) from None
             kind = ctypes.PYFUNCTYPE if holds_lock else ctypes.CFUNCTYPE
             setattr(self, name, kind(result, *arguments)(address))
+        # The row call, the one made most often, without argument
+        # conversion: its caller passes an array of c_char_p, an int and
+        # bytes, which ctypes hands over as they are.
+        self.add_row = ctypes.PyDLL(path, handle=handle._handle)[
+            "cp_SetAttributeValues"]
         self._handle = handle  # keeps the library loaded
 
 

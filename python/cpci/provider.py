@@ -165,7 +165,7 @@ class Provider:
         """Sends one row of `group` as an event. Raises cpci.Error when the
         library refuses it (e.g. -4 while run() is not running)."""
         handle = self._handle(group)
-        items = _values.texts(values, "event")
+        items = _values.texts(values, "event value")
         result = _native.library().cp_SendSubnodeEventData(
             _values.array(items), len(items), handle, _encode(subnode))
         _check("cp_SendSubnodeEventData", result)
@@ -248,6 +248,7 @@ class Provider:
         wait = library.cp_WaitForRequest
         free = library.cp_FreeRequest
         by_handle = self._by_handle
+        arrays: Dict[int, Any] = {}
         while True:
             # Everything the handlers see is copied out of the record, which
             # is freed before any handler runs.
@@ -285,7 +286,7 @@ class Provider:
             if kind == _native.CP_SHUTDOWN:
                 return
             if kind == _native.CP_COLLECTDATA:
-                self._answer_data(library, group, request, rid)
+                self._answer_data(library, arrays, group, request, rid)
             elif kind == _native.CP_TASKREQUEST:
                 self._answer_task(library, request, rid)
             elif kind == _native.CP_REQUESTSTARTED:
@@ -319,8 +320,9 @@ class Provider:
             traceback.print_exc()
 
     @staticmethod
-    def _answer_data(library: _native.Library, group: Optional[_Group],
-                     request: Request, rid: bytes) -> None:
+    def _answer_data(library: _native.Library, arrays: Dict[int, Any],
+                     group: Optional[_Group], request: Request,
+                     rid: bytes) -> None:
         code = HANDLER_ERROR
         try:
             if group is None:
@@ -329,18 +331,10 @@ class Provider:
             if rows is None:
                 raise TypeError(f"the data handler of {group.name!r} returned "
                                 "None, not rows")
-            add = library.cp_SetAttributeValues
-            texts = _values.texts
-            array = _values.array
-            number = 0
-            for row in rows:
-                items = texts(row, f"row {number}")
-                result = add(array(items), len(items), rid)
-                if result != 0:
-                    _report(f"request {request.id}: row {number} refused: "
-                            f"{Error('cp_SetAttributeValues', result)}")
-                    break
-                number += 1
+            added, result = _values.add_rows(rows, library.add_row, rid, arrays)
+            if result != 0:
+                _report(f"request {request.id}: row {added} refused: "
+                        f"{Error('cp_SetAttributeValues', result)}")
             else:
                 result = library.cp_SendData(rid)
                 if result != 0:
