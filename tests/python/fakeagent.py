@@ -102,7 +102,14 @@ class FakeAgent:
         return self.message()
 
     def close(self) -> None:
+        """Ends the provider if it still runs, and the connection."""
         if self.connection is not None:
+            if self.thread is not None and self.thread.is_alive():
+                try:
+                    self.send("<shutdown/>")
+                except OSError:
+                    pass
+                self.thread.join(TIMEOUT)
             self.connection.close()
         self.listener.close()
         if self.thread is not None:
