@@ -14,7 +14,7 @@ import socket
 import stat
 import threading
 from types import TracebackType
-from typing import Optional, Set, Type
+from typing import Any, List, Optional, Set, Tuple, Type
 
 _STOP = b"\0"  # no signal has number 0
 
@@ -26,18 +26,17 @@ def _descriptor_folder() -> Optional[str]:
     return None
 
 
-def descriptors() -> Set[int]:
-    """The process's open descriptors (empty when they cannot be listed)."""
+def _descriptors() -> List[int]:
     folder = _descriptor_folder()
     if folder is None:
-        return set()
+        return []
     try:
-        return {int(name) for name in os.listdir(folder)}
+        return [int(name) for name in os.listdir(folder)]
     except (OSError, ValueError):
-        return set()
+        return []
 
 
-def _peer(fd: int) -> Optional[tuple]:
+def _peer(fd: int) -> Optional[Tuple[Any, ...]]:
     try:
         if not stat.S_ISSOCK(os.fstat(fd).st_mode):
             return None
@@ -52,14 +51,18 @@ def _peer(fd: int) -> Optional[tuple]:
         sock.detach()
 
 
+def connections(port: Optional[int]) -> Set[int]:
+    """The descriptors of sockets connected to 127.0.0.1:port."""
+    if port is None:
+        return set()
+    return {fd for fd in _descriptors() if _peer(fd) == ("127.0.0.1", port)}
+
+
 def connection(before: Set[int], port: Optional[int]) -> Optional[int]:
     """The descriptor of the library's connection to the agent on `port`:
-    the socket opened since `before` whose peer is 127.0.0.1:port."""
-    if port is None:
-        return None
-    found = [fd for fd in sorted(descriptors() - before)
-             if _peer(fd) == ("127.0.0.1", port)]
-    return found[0] if len(found) == 1 else None
+    the one such connection that was not there `before`."""
+    found = connections(port) - before
+    return found.pop() if len(found) == 1 else None
 
 
 class Waker:

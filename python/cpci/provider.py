@@ -226,14 +226,15 @@ class Provider:
             raise RuntimeError("a provider is running already: the library "
                                "has one connection per process")
         try:
-            before = _interrupt.descriptors()
+            port = _port_of(self._port)
+            before = _interrupt.connections(port)
             try:
                 library.cp_setPort(-1 if self._port is None else self._port)
                 _check("cp_OpenConnection", library.cp_OpenConnection())
                 for group in self._groups.values():
                     _check("cp_RegisterAttrGroup", library.cp_RegisterAttrGroup(
                         group.encoded, group.version, group.handle))
-                fd = _interrupt.connection(before, _port_of(self._port))
+                fd = _interrupt.connection(before, port)
                 with _interrupt.Waker(fd):
                     _check("cp_RegistrationComplete",
                            library.cp_RegistrationComplete())
