@@ -8,12 +8,13 @@ texts, so the same bytes reach the agent either way.
 """
 
 import sys
+from typing import List
 
 import cpci
 
-TEXTS = ["12345", "abcde", "00001", "2.5", "66666", "Epoch", "ready",
+TEXTS: List[cpci.Value] = ["12345", "abcde", "00001", "2.5", "66666", "Epoch", "ready",
          "31415", "node1", "up"]
-MIXED = [12345, "abcde", "00001", 2.5, 66666, "Epoch", "ready", 31415,
+MIXED: List[cpci.Value] = [12345, "abcde", "00001", 2.5, 66666, "Epoch", "ready", 31415,
          "node1", "up"]
 
 
@@ -24,7 +25,7 @@ def main() -> int:
     provider = cpci.Provider()
 
     @provider.data("Rows", version=1)
-    def answer(request: cpci.Request) -> list:
+    def answer(request: cpci.Request) -> List[List[cpci.Value]]:
         return rows
 
     return provider.run()

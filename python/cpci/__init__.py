@@ -17,8 +17,9 @@ CPCI_LIBRARY names another library file.
 from .config import config
 from .errors import DataError, Error
 from .messages import Filter, Request, Response
-from .provider import HANDLER_ERROR, Provider
+from .provider import HANDLER_ERROR, Provider, Rows, TaskResult
+from ._values import Value
 
 __all__ = ["Provider", "Request", "Response", "Filter", "Error", "DataError",
-           "HANDLER_ERROR", "config"]
+           "HANDLER_ERROR", "config", "Value", "Rows", "TaskResult"]
 __version__ = "1.0.0"

@@ -73,7 +73,7 @@ class Waker:
 
     def __init__(self, fd: Optional[int]) -> None:
         self._fd = fd
-        self._pipe: Optional[tuple] = None
+        self._pipe: Optional[Tuple[int, int]] = None
         self._thread: Optional[threading.Thread] = None
         self._lock = threading.Lock()
         self._active = False

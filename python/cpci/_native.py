@@ -137,7 +137,8 @@ class Library:
                 raise Error(None, None, (
                     f"{path!r} is not the cpci library: it lacks {name}. Set "
                     f"{LIBRARY_VARIABLE} to the right file")) from None
-            kind = ctypes.PYFUNCTYPE if holds_lock else ctypes.CFUNCTYPE
+            kind: Any = (ctypes.PYFUNCTYPE if holds_lock
+                         else ctypes.CFUNCTYPE)
             setattr(self, name, kind(result, *arguments)(address))
         # The row call, the one made most often, without argument
         # conversion: its caller passes an array of c_char_p, an int and

@@ -71,10 +71,10 @@ def texts(values: Iterable[Any], label: str = "row",
         values = list(values)
     try:
         return [
-            value.encode() if (kind := value.__class__) is str
+            value.encode() if (cls := value.__class__) is str
             and "\0" not in value
-            else value if value is None or kind is bytes and b"\0" not in value
-            else str(value).encode() if kind is int or kind is float
+            else value if value is None or cls is bytes and b"\0" not in value
+            else str(value).encode() if cls is int or cls is float
             else _slow(value)
             for value in values]
     except (_Slow, UnicodeError):
@@ -87,14 +87,14 @@ def array(items: Texts) -> "Array[c_char_p]":
     kind = _array_types.get(count)
     if kind is None:
         kind = _array_types[count] = c_char_p * count
-    result = kind()
+    result: Any = kind()
     result[:] = items
-    return result
+    return result  # type: ignore[no-any-return]
 
 
 def add_rows(rows: Iterable[Any], add: Callable[[Any, int, bytes], int],
              request_id: bytes,
-             arrays: Dict[int, "Array[c_char_p]"]) -> Tuple[int, int]:
+             arrays: Dict[int, Any]) -> Tuple[int, int]:
     """Hands each row of `rows` to `add` (cp_SetAttributeValues) and returns
     how many rows it took and the result that stopped it (0: none did).
 

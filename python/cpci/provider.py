@@ -182,7 +182,7 @@ class Provider:
                 filters: Iterable[Filter] = ()) -> int:
         """Asks the agent for the data of `group` (registered or not) and
         returns the request number. The answer goes to the @response
-        handler. Filters are Filter items or tuples in its field order."""
+        handler, with the filter items `filters`."""
         items = [Filter(*item) for item in filters]
         nodes = (_native.RequestInfo * len(items))()
         for index, item in enumerate(items):
@@ -370,7 +370,7 @@ class Provider:
                 code = result[0]
                 outputs = _values.texts(result[1], "task output")
                 if len(result) == 3:
-                    instances = _values.texts(result[2], "task instance")
+                    instances = _values.texts(result[-1], "task instance")
             else:
                 code = result
             if not isinstance(code, int) or isinstance(code, bool):

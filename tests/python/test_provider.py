@@ -178,7 +178,7 @@ class RequestTest(AgentTest):
         self.start_answering()
         number = self.provider.request(
             "Other", subnode="s1",
-            filters=[cpci.Filter("n", "v", "=", "AND"), ("m",)])
+            filters=[cpci.Filter("n", "v", "=", "AND"), cpci.Filter("m")])
         sent = self.agent.message()
         self.assertEqual(("dataRequest", str(number), "s1"),
                          (sent.tag, sent.get("id"), sent.get("subnode")))
