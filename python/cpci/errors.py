@@ -58,7 +58,8 @@ class DataError(Exception):
 
     def __init__(self, code: int, message: str = "") -> None:
         if not isinstance(code, int) or isinstance(code, bool):
-            raise TypeError(f"an error code is an int, not {type(code).__name__}")
+            raise TypeError(f"an error code is an int, not "
+                            f"{type(code).__name__}")
         if not -2**31 <= code < 2**31:
             raise ValueError(f"error code {code} does not fit 32 bits")
         self.code = code

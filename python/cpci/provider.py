@@ -61,6 +61,15 @@ def _check(function: str, result: int) -> None:
         raise Error(function, result)
 
 
+def _code(value: Any, what: str) -> int:
+    """`value` as a C int, or a TypeError or ValueError naming `what`."""
+    if not isinstance(value, int) or isinstance(value, bool):
+        raise TypeError(f"{what} is an int, not {type(value).__name__}")
+    if not -2**31 <= value < 2**31:
+        raise ValueError(f"{what} {value} does not fit 32 bits")
+    return value
+
+
 def _port_of(port: Optional[int]) -> Optional[int]:
     """The port the library will use, as it reads CP_PORT."""
     if port is not None:
@@ -175,7 +184,7 @@ class Provider:
         """Sends the error `code` as an event of `group`."""
         handle = self._handle(group)
         result = _native.library().cp_SendSubnodeEventError(
-            code, handle, _encode(subnode))
+            _code(code, "an error code"), handle, _encode(subnode))
         _check("cp_SendSubnodeEventError", result)
 
     def request(self, group: str, subnode: Optional[str] = None,
@@ -373,9 +382,7 @@ class Provider:
                     instances = _values.texts(result[-1], "task instance")
             else:
                 code = result
-            if not isinstance(code, int) or isinstance(code, bool):
-                raise TypeError("a task's result code is an int, not "
-                                f"{type(code).__name__}")
+            code = _code(code, "a task's result code")
         except DataError as error:
             code, outputs, instances = error.code, [], []
         except Exception as error:

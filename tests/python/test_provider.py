@@ -142,6 +142,7 @@ class RequestTest(AgentTest):
             "raise": ValueError("bad input"),
             "not a result": "yes",
             "bad line": (0, [object()]),
+            "code too large": 2**31,
         })
         self.start()
         expected = {
@@ -155,6 +156,9 @@ class RequestTest(AgentTest):
             "bad line": ("1", [("TypeError: task output 0: a object is not a "
                                 "value (str, bytes, int, float or None)",
                                 None)]),
+            "code too large": ("1", [("ValueError: a task's result code "
+                                      "2147483648 does not fit 32 bits",
+                                      None)]),
         }
         for number, (command, (rc, outputs)) in enumerate(expected.items()):
             with self.subTest(command):
@@ -213,6 +217,8 @@ class RequestTest(AgentTest):
             self.provider.event("H", ["a"])
         with self.assertRaisesRegex(TypeError, "event value 0: a dict"):
             self.provider.event("G", [{}])
+        with self.assertRaisesRegex(ValueError, "does not fit 32 bits"):
+            self.provider.event_error("G", -2**31 - 1)
 
     def test_sending_while_not_running_raises_the_libraries_result(
             self) -> None:
