@@ -71,9 +71,9 @@ RequestPointer = POINTER(Request)
 TextArray = POINTER(c_char_p)
 
 # name: (result type, argument types, holds the interpreter lock). The calls
-# that only compose in memory keep the lock, which saves its release and
-# reacquisition on every row; whatever may block on the connection lets
-# other threads run.
+# that only work in memory keep the lock, which saves its release and
+# reacquisition on every row; whatever may block on the connection or on
+# another lock lets other threads run.
 _SIGNATURES: Dict[str, Tuple[Any, List[Any], bool]] = {
     "cp_setPort": (None, [c_int], False),
     "cp_OpenConnection": (c_int, [], False),
@@ -92,9 +92,9 @@ _SIGNATURES: Dict[str, Tuple[Any, List[Any], bool]] = {
     "cp_SendSubnodeEventError": (c_int, [c_int, c_void_p, c_char_p], False),
     "cp_SendTaskRCWithOutput":
         (c_int, [c_int, c_char_p, TextArray, c_int, TextArray, c_int], False),
-    "cp_GetConfigurationProperty": (c_char_p, [c_char_p], True),
+    "cp_GetConfigurationProperty": (c_char_p, [c_char_p], False),
     "cp_GetSubnodeConfigurationProperty":
-        (c_char_p, [c_char_p, c_char_p, c_char_p], True),
+        (c_char_p, [c_char_p, c_char_p, c_char_p], False),
 }
 
 
@@ -146,7 +146,6 @@ class Library:
         self.add_row = ctypes.PyDLL(path, handle=handle._handle)[
             "cp_SetAttributeValues"]
         self._handle = handle  # keeps the library loaded
-
 
 
 _lock = threading.Lock()
