@@ -73,8 +73,9 @@ def texts(values: Iterable[Any], label: str = "row",
         return [
             value.encode() if (cls := value.__class__) is str
             and "\0" not in value
+            else b"%d" % value if cls is int
+            else b"%r" % value if cls is float  # repr() is str() for floats
             else value if value is None or cls is bytes and b"\0" not in value
-            else str(value).encode() if cls is int or cls is float
             else _slow(value)
             for value in values]
     except (_Slow, UnicodeError):
