@@ -12,10 +12,10 @@ from typing import List
 
 import cpci
 
-TEXTS: List[cpci.Value] = ["12345", "abcde", "00001", "2.5", "66666", "Epoch", "ready",
-         "31415", "node1", "up"]
-MIXED: List[cpci.Value] = [12345, "abcde", "00001", 2.5, 66666, "Epoch", "ready", 31415,
-         "node1", "up"]
+TEXTS: List[cpci.Value] = ["12345", "abcde", "00001", "2.5", "66666",
+                           "Epoch", "ready", "31415", "node1", "up"]
+MIXED: List[cpci.Value] = [12345, "abcde", "00001", 2.5, 66666, "Epoch",
+                           "ready", 31415, "node1", "up"]
 
 
 def main() -> int:

@@ -1,9 +1,10 @@
 """Ctrl-C while the provider waits for the agent.
 
-The library retries its read when a signal interrupts it, so a KeyboardInterrupt
-would wait for the agent's next message. While a Waker is active, a SIGINT
-also shuts the reading side of the connection: the wait then returns (as a
-shutdown), the interrupt is raised, and run() closes the connection.
+The library retries its read when a signal interrupts it, so a
+KeyboardInterrupt would wait for the agent's next message. While a Waker is
+active, a SIGINT also shuts the reading side of the connection: the wait
+returns (as a shutdown, which the library's trace records as the peer's),
+the interrupt is raised, and run() closes the connection.
 """
 
 from __future__ import annotations
@@ -87,7 +88,8 @@ class Waker:
         read_end, write_end = os.pipe()
         os.set_blocking(write_end, False)
         try:
-            earlier = signal.set_wakeup_fd(write_end, warn_on_full_buffer=False)
+            earlier = signal.set_wakeup_fd(write_end,
+                                           warn_on_full_buffer=False)
         except (ValueError, OSError):
             earlier = None
         if earlier != -1:

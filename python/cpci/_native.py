@@ -112,7 +112,8 @@ class Library:
     cp_SetAttributeValues: Callable[[Any, int, bytes], int]
     cp_SendData: Callable[[bytes], int]
     cp_SendError: Callable[[int, bytes], int]
-    cp_SendSubnodeRequestWithFilter: Callable[[bytes, Optional[bytes], Any], int]
+    cp_SendSubnodeRequestWithFilter: Callable[
+        [bytes, Optional[bytes], Any], int]
     cp_SendSubnodeEventData: Callable[[Any, int, int, Optional[bytes]], int]
     cp_SendSubnodeEventError: Callable[[int, int, Optional[bytes]], int]
     cp_SendTaskRCWithOutput: Callable[[int, bytes, Any, int, Any, int], int]
@@ -126,9 +127,9 @@ class Library:
             handle = ctypes.CDLL(path)
         except OSError as error:
             raise Error(None, None, (
-                f"cannot load the cpci library {path!r}: {error}. Install the "
-                f"cpci package, or set {LIBRARY_VARIABLE} to the library file, "
-                f"e.g. {LIBRARY_VARIABLE}=build/libcpci.so.1")) from None
+                f"cannot load the cpci library {path!r}: {error}. Install "
+                f"the cpci package, or set {LIBRARY_VARIABLE} to the library "
+                f"file, e.g. {LIBRARY_VARIABLE}=build/libcpci.so.1")) from None
         self.path = path
         for name, (result, arguments, holds_lock) in _SIGNATURES.items():
             try:

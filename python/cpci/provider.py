@@ -241,8 +241,9 @@ class Provider:
                 library.cp_setPort(-1 if self._port is None else self._port)
                 _check("cp_OpenConnection", library.cp_OpenConnection())
                 for group in self._groups.values():
-                    _check("cp_RegisterAttrGroup", library.cp_RegisterAttrGroup(
-                        group.encoded, group.version, group.handle))
+                    _check("cp_RegisterAttrGroup",
+                           library.cp_RegisterAttrGroup(
+                               group.encoded, group.version, group.handle))
                 fd = _interrupt.connection(before, port)
                 with _interrupt.Waker(fd):
                     _check("cp_RegistrationComplete",
@@ -341,7 +342,8 @@ class Provider:
             if rows is None:
                 raise TypeError(f"the data handler of {group.name!r} returned "
                                 "None, not rows")
-            added, result = _values.add_rows(rows, library.add_row, rid, arrays)
+            added, result = _values.add_rows(rows, library.add_row, rid,
+                                             arrays)
             if result != 0:
                 _report(f"request {request.id}: row {added} refused: "
                         f"{Error('cp_SetAttributeValues', result)}")
@@ -374,8 +376,8 @@ class Provider:
             result = self._task(request)
             if isinstance(result, tuple):
                 if not 2 <= len(result) <= 3:
-                    raise TypeError("a task returns a code, (code, outputs) or "
-                                    "(code, outputs, instances)")
+                    raise TypeError("a task returns a code, (code, outputs) "
+                                    "or (code, outputs, instances)")
                 code = result[0]
                 outputs = _values.texts(result[1], "task output")
                 if len(result) == 3:
