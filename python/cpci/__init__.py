@@ -10,8 +10,10 @@
 
     provider.run()
 
-The package calls the C library libcpci.so.1 through ctypes; the variable
-CPCI_LIBRARY names another library file.
+The package calls the C library libcpci.so.1 through ctypes, loaded on first
+use (a cpci.Error says so when it cannot be); the variable CPCI_LIBRARY names
+another library file. A handler that raises anything but DataError answers
+with HANDLER_ERROR and prints its traceback on standard error.
 """
 
 from .config import config
