@@ -392,7 +392,7 @@ class Provider:
             traceback.print_exc()
             code, instances = HANDLER_ERROR, []
             outputs = [f"{type(error).__name__}: {error}".encode(
-                "utf-8", "surrogateescape")]
+                "utf-8", "replace")]
         except BaseException:
             library.cp_SendTaskRCWithOutput(HANDLER_ERROR, rid, None, 0,
                                             None, 0)
