@@ -1,0 +1,28 @@
+"""Configuration lookups."""
+
+from __future__ import annotations
+
+from typing import Optional
+
+from . import _native
+
+
+def _encode(text: Optional[str]) -> Optional[bytes]:
+    return None if text is None else text.encode("utf-8", "surrogateescape")
+
+
+def config(name: str, subnode_type: Optional[str] = None,
+           subnode_key: Optional[str] = None) -> Optional[str]:
+    """The configuration property `name`, or None when it is not set.
+
+    With `subnode_type` (and `subnode_key`, the key or section ID of one
+    subnode) the subnode's own value comes first, then the type's default,
+    then the plain property.
+    """
+    library = _native.library()
+    if subnode_type is None and subnode_key is None:
+        raw = library.cp_GetConfigurationProperty(_encode(name) or b"")
+    else:
+        raw = library.cp_GetSubnodeConfigurationProperty(
+            _encode(name) or b"", _encode(subnode_type), _encode(subnode_key))
+    return None if raw is None else raw.decode("utf-8", "surrogateescape")
