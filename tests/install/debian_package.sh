@@ -34,6 +34,12 @@ has() {
     echo " $* " | grep -q " $f " || fail "$package holds $f too"
   done
 }
+# A build folder configured before the libraries moved to the multiarch
+# directory keeps the old place in its cache.
+if ! dpkg-deb -c "$(deb libcpci1)" | grep -q " $lib/libcpci.so.1 "; then
+  fail "libcpci1 lacks $lib/libcpci.so.1; if the build folder is older than" \
+    "the multiarch install, reconfigure it: cmake -U CMAKE_INSTALL_LIBDIR $build"
+fi
 has libcpci1 "$lib/libcpci.so.1" "$lib/libcpci.so.1.0.0"
 has libcpci-dev ./usr/include/cpci/cpci.h ./usr/include/cpci/cpci.hpp \
   "$lib/libcpci.so" "$lib/libcpci.a" "$lib/pkgconfig/cpci.pc" \
