@@ -6,8 +6,8 @@
 set -eu
 build="cmake ninja-build g++"
 all="$build clang libclang-rt-14-dev clang-format libgtest-dev libgmock-dev
-  libbenchmark-dev libexpat1-dev libpugixml-dev pkg-config dpkg-dev
-  python3 mypy"
+  libbenchmark-dev libexpat1-dev libpugixml-dev pkg-config dpkg-dev lintian
+  man-db python3 mypy"
 case "${1:-all}" in
   build) wanted=$build ;;
   all) wanted=$all ;;
