@@ -244,6 +244,27 @@ Outcome classify(ClientRequestXMLHandler* handler, cp_Request* request,
   return Outcome::kConsumed;
 }
 
+// What the reader of the agent's messages keeps from one message to the
+// next, so that a warm request path allocates only what it hands over: the
+// receive buffer and the copy for the record of a message not understood
+// grow to the largest message seen, the handler keeps its first block and
+// the parser its attribute table. Used by one receiving thread at a time,
+// as the socket's receive is.
+struct Reception {
+  Reception() : message(256), copy(256), parser(&handler) {}
+  VXR::String message;
+  VXR::String copy;
+  ClientRequestXMLHandler handler;
+  Parser parser;
+};
+
+// Built on first use and kept until the process ends: a provider that
+// reconnects reads with the same buffers.
+Reception& reception() {
+  static Reception* kept = new Reception();
+  return *kept;
+}
+
 }  // namespace
 
 // ---- Requests from the agent ----
@@ -258,28 +279,29 @@ int cp_WaitForRequest(cp_Request** out) {
     TRC_RETURN(-10);
   }
   if (state != REG_COMPLETE_STATE) TRC_RETURN(-4);
+  Reception& in = reception();
   for (;;) {
-    VXR::String message(256);
-    if (!clientSocket->receive(&message)) {
+    if (!clientSocket->receive(&in.message)) {
       request->type = CP_SHUTDOWN;
       break;
     }
-    if (message.textBuffer == nullptr) continue;
+    if (in.message.textBuffer == nullptr) continue;
     // The parse rewrites the text in place; keep it whole for the record
     // of a message that is not understood.
-    char* received = TRC_ON(TRC_ERROR) ? copyText(message.textBuffer) : nullptr;
-    ClientRequestXMLHandler* handler = new ClientRequestXMLHandler();
-    Parser* parser = new Parser(handler);
-    parser->parse(message.textBuffer);
+    const char* received = nullptr;
+    if (TRC_ON(TRC_ERROR)) {
+      in.copy.copy(in.message.textBuffer);
+      received = in.copy.textBuffer;
+    }
+    in.handler.reset();
+    in.parser.parse(in.message.textBuffer);
+    ClientRequestXMLHandler* handler = &in.handler;
     if (handler->subnode != nullptr) {
       std::free(request->subnode);
       request->subnode = copyText(handler->subnode);
     }
     Outcome outcome = classify(handler, request, received, TRC_SITE);
     copyFilterItems(request, handler->getRequestInfoHead(), TRC_SITE);
-    delete parser;
-    delete handler;
-    std::free(received);
     if (outcome == Outcome::kReady) break;
   }
   TRC_RETURN(0);
