@@ -12,6 +12,7 @@
 #include <new>
 
 #include "cpci/CPCIInternal.h"
+#include "cpci/OutstandingTable.h"
 #include "cpci/ResponseBuffer.h"
 #include "platform/BaseServices.h"
 #include "platform/Trace.h"
@@ -125,11 +126,8 @@ bool isOutstandingDataRequest(const char* requestId) {
 
 void removeOutstanding(const char* requestId) {
   SVC_GetLock(&outstandingReqHashLock);
-  const char* key = nullptr;
-  outstandingRequests->remove(requestId, &key);
-  if (key != nullptr) bumpGeneration();
+  if (outstandingRequests->remove(requestId)) bumpGeneration();
   SVC_ReleaseLock(&outstandingReqHashLock);
-  std::free(const_cast<char*>(key));
 }
 
 }  // namespace
