@@ -4,9 +4,10 @@
 //
 // Each iteration copies the message into a buffer (ours and pugixml rewrite
 // it; expat gets the same copy so that the copy costs the same everywhere),
-// creates the parser and the recorder, parses, and destroys both, as the
-// dispatcher does for every message it receives. Bytes per second are the
-// message bytes parsed.
+// creates the parser and the recorder, parses, and destroys both; for ours
+// also with one parser and handler kept across messages (ours_reused), which
+// is what the dispatcher pays per message. Bytes per second are the message
+// bytes parsed.
 #include <benchmark/benchmark.h>
 #include <expat.h>
 #include <strings.h>
@@ -111,6 +112,16 @@ Facts oursOnce(char* buffer, size_t) {
 void oursParse(char* buffer, size_t) {
   ClientRequestXMLHandler handler;
   Parser parser(&handler);
+  parser.parse(buffer);
+  benchmark::DoNotOptimize(handler.getResponseDataList());
+}
+
+// One parser and handler kept for every message, the handler reset before
+// each, as the dispatcher now keeps them for its connection.
+void oursReusedParse(char* buffer, size_t) {
+  static ClientRequestXMLHandler handler;
+  static Parser parser(&handler);
+  handler.reset();
   parser.parse(buffer);
   benchmark::DoNotOptimize(handler.getResponseDataList());
 }
@@ -339,6 +350,7 @@ void messages(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Parse<oursParse>)->Name("ours")->Apply(messages);
+BENCHMARK(BM_Parse<oursReusedParse>)->Name("ours_reused")->Apply(messages);
 BENCHMARK(BM_Parse<expatParse>)->Name("expat")->Apply(messages);
 BENCHMARK(BM_Parse<pugiParse<pugi::parse_default>>)
     ->Name("pugixml_default")
