@@ -361,7 +361,7 @@ int cp_SendData(const char* requestId) {
   }
   if (buffer->owner() == nullptr)
     appendResponseHeader(buffer, requestId, group);
-  buffer->append(kResponseEnd);
+  buffer->append(kResponseEnd, sizeof kResponseEnd - 1);
   if (buffer->textBuffer == nullptr) {
     buffer->rowsLost = buffer->owner() != nullptr;
     std::printf("TwN cp_SendData no memory in string buffer\n");
