@@ -85,6 +85,10 @@ struct Facts {
   }
 };
 
+// The per-message readers below are kept out of line, so that a profiler
+// can count the instructions of one call (valgrind --tool=callgrind).
+#define CPCI_BENCH_OUT_OF_LINE __attribute__((noinline))
+
 // ---- Ours ----
 
 Facts oursOnce(char* buffer, size_t) {
@@ -109,7 +113,7 @@ Facts oursOnce(char* buffer, size_t) {
   return f;
 }
 
-void oursParse(char* buffer, size_t) {
+CPCI_BENCH_OUT_OF_LINE void oursParse(char* buffer, size_t) {
   ClientRequestXMLHandler handler;
   Parser parser(&handler);
   parser.parse(buffer);
@@ -118,7 +122,7 @@ void oursParse(char* buffer, size_t) {
 
 // One parser and handler kept for every message, the handler reset before
 // each, as the dispatcher now keeps them for its connection.
-void oursReusedParse(char* buffer, size_t) {
+CPCI_BENCH_OUT_OF_LINE void oursReusedParse(char* buffer, size_t) {
   static ClientRequestXMLHandler handler;
   static Parser parser(&handler);
   handler.reset();
@@ -255,7 +259,7 @@ Facts expatOnce(char* buffer, size_t size) {
   return f;
 }
 
-void expatParse(char* buffer, size_t size) {
+CPCI_BENCH_OUT_OF_LINE void expatParse(char* buffer, size_t size) {
   ExpatRecorder r;
   XML_Parser p = XML_ParserCreate(nullptr);
   XML_SetUserData(p, &r);
@@ -291,7 +295,7 @@ Facts pugiOnce(char* buffer, size_t size) {
 }
 
 template <unsigned kFlags>
-void pugiParse(char* buffer, size_t size) {
+CPCI_BENCH_OUT_OF_LINE void pugiParse(char* buffer, size_t size) {
   pugi::xml_document doc;
   pugi::xml_parse_result result = doc.load_buffer_inplace(buffer, size, kFlags);
   benchmark::DoNotOptimize(result.status);
