@@ -4,9 +4,10 @@
 //
 // Each iteration copies the message into a buffer (ours and pugixml rewrite
 // it; expat gets the same copy so that the copy costs the same everywhere),
-// creates the parser and the recorder, parses, and destroys both, as the
-// dispatcher does for every message it receives. Bytes per second are the
-// message bytes parsed.
+// creates the parser and the recorder, parses, and destroys both; for ours
+// also with one parser and handler kept across messages (ours_reused), which
+// is what the dispatcher pays per message. Bytes per second are the message
+// bytes parsed.
 #include <benchmark/benchmark.h>
 #include <expat.h>
 #include <strings.h>
@@ -84,6 +85,10 @@ struct Facts {
   }
 };
 
+// The per-message readers below are kept out of line, so that a profiler
+// can count the instructions of one call (valgrind --tool=callgrind).
+#define CPCI_BENCH_OUT_OF_LINE __attribute__((noinline))
+
 // ---- Ours ----
 
 Facts oursOnce(char* buffer, size_t) {
@@ -108,9 +113,19 @@ Facts oursOnce(char* buffer, size_t) {
   return f;
 }
 
-void oursParse(char* buffer, size_t) {
+CPCI_BENCH_OUT_OF_LINE void oursParse(char* buffer, size_t) {
   ClientRequestXMLHandler handler;
   Parser parser(&handler);
+  parser.parse(buffer);
+  benchmark::DoNotOptimize(handler.getResponseDataList());
+}
+
+// One parser and handler kept for every message, the handler reset before
+// each, as the dispatcher now keeps them for its connection.
+CPCI_BENCH_OUT_OF_LINE void oursReusedParse(char* buffer, size_t) {
+  static ClientRequestXMLHandler handler;
+  static Parser parser(&handler);
+  handler.reset();
   parser.parse(buffer);
   benchmark::DoNotOptimize(handler.getResponseDataList());
 }
@@ -244,7 +259,7 @@ Facts expatOnce(char* buffer, size_t size) {
   return f;
 }
 
-void expatParse(char* buffer, size_t size) {
+CPCI_BENCH_OUT_OF_LINE void expatParse(char* buffer, size_t size) {
   ExpatRecorder r;
   XML_Parser p = XML_ParserCreate(nullptr);
   XML_SetUserData(p, &r);
@@ -280,7 +295,7 @@ Facts pugiOnce(char* buffer, size_t size) {
 }
 
 template <unsigned kFlags>
-void pugiParse(char* buffer, size_t size) {
+CPCI_BENCH_OUT_OF_LINE void pugiParse(char* buffer, size_t size) {
   pugi::xml_document doc;
   pugi::xml_parse_result result = doc.load_buffer_inplace(buffer, size, kFlags);
   benchmark::DoNotOptimize(result.status);
@@ -339,6 +354,7 @@ void messages(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Parse<oursParse>)->Name("ours")->Apply(messages);
+BENCHMARK(BM_Parse<oursReusedParse>)->Name("ours_reused")->Apply(messages);
 BENCHMARK(BM_Parse<expatParse>)->Name("expat")->Apply(messages);
 BENCHMARK(BM_Parse<pugiParse<pugi::parse_default>>)
     ->Name("pugixml_default")

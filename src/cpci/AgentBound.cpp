@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "cpci/CPCIInternal.h"
+#include "cpci/OutstandingTable.h"
 #include "platform/BaseServices.h"
 #include "platform/Trace.h"
 #include "util/HashMap.h"
@@ -62,13 +63,11 @@ bool takeTaskRequest(const char* requestId, bool* isData) {
     *isData = true;
     found = false;
   }
-  const char* key = nullptr;
   if (found) {
-    outstandingRequests->remove(requestId, &key);
+    outstandingRequests->remove(requestId);
     bumpGeneration();
   }
   SVC_ReleaseLock(&outstandingReqHashLock);
-  std::free(const_cast<char*>(key));
   return found;
 }
 

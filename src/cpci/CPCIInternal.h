@@ -24,6 +24,7 @@
 #include "transport/ClientSocket.h"
 
 class HashMap;
+class OutstandingTable;
 struct TRC_FunctionRecord;
 namespace VXR {
 class String;
@@ -70,11 +71,10 @@ struct TraceSite {
 namespace cpci {
 
 // The module state of the process's one agent connection.
-extern int state;                     // OPEN_SOCKET_STATE ... CLOSED_STATE
-extern int port;                      // agent port; -1 until known
-extern bool multiThreaded;            // set by CP_MULTITHREADED=, never reset
-extern HashMap* agHash;               // group name -> attrGroup*
-extern HashMap* outstandingRequests;  // id copy -> attrGroup* or id copy
+extern int state;           // OPEN_SOCKET_STATE ... CLOSED_STATE
+extern int port;            // agent port; -1 until known
+extern bool multiThreaded;  // set by CP_MULTITHREADED=, never reset
+extern HashMap* agHash;     // group name -> attrGroup*
 extern ClientSocket* clientSocket;
 extern int initial_string_size;      // first capacity of message buffers
 extern int percent_extra_increment;  // growth margin of response buffers
@@ -84,6 +84,8 @@ extern std::atomic<int32_t> cp_clientIndex;
 // Counter of agent-bound requests, 0 to CPCI_MAX_REQUEST_ID.
 extern std::atomic<int32_t> cp_requestID;
 extern SVC_Lock outstandingReqHashLock;
+// Outstanding request id -> attrGroup* or, for a task request, a mark.
+extern OutstandingTable* outstandingRequests;
 // Bumped under the lock whenever an entry leaves the table or changes its
 // group, and at every open and close: a lookup made at an unchanged
 // generation still holds. Never reset, so it also tells connections apart.
@@ -94,7 +96,7 @@ inline void bumpGeneration() {
 }
 
 // The registered group records, beside `agHash`: entries of the outstanding
-// table hold such a record for a data request and the id copy itself for a
+// table hold such a record for a data request and a mark of their own for a
 // task request, and telling them apart must not cost a walk of the map on
 // every row. Written only while registering and closing.
 extern const attrGroup** groupRecords;

@@ -254,37 +254,42 @@ inline Element elementOf(const char* name) {
 }  // namespace
 
 ClientRequestXMLHandler::ClientRequestXMLHandler()
-    : attrGroupName(nullptr),
-      taskCommand(nullptr),
-      requestId(nullptr),
-      requestStartedID(nullptr),
-      subnode(nullptr),
-      requestInfoHead(nullptr),
-      dataRequest(false),
-      taskRequest(false),
-      requestStartedRequest(false),
-      requestStoppedRequest(false),
-      shuttingDown(false),
-      shutdownRequest(false),
-      connection(false),
-      connectionId(1),
-      taskRequestUser(nullptr),
-      dataResponse(false),
-      responseDataList(nullptr),
-      errorRc(0),
-      requestInfoTail(nullptr),
-      lastRow(nullptr),
-      block(firstBlock),
-      blockUsed(sizeof(char*)),
-      blockSize(sizeof firstBlock) {
+    : responseDataList(nullptr), block(firstBlock) {
   char* none = nullptr;
   memcpy(firstBlock, &none, sizeof none);
+  reset();
+}
+
+ClientRequestXMLHandler::~ClientRequestXMLHandler() { releaseCopies(); }
+
+void ClientRequestXMLHandler::reset() {
+  releaseCopies();
+  attrGroupName = nullptr;
+  taskCommand = nullptr;
+  requestId = nullptr;
+  requestStartedID = nullptr;
+  subnode = nullptr;
+  requestInfoHead = nullptr;
+  dataRequest = false;
+  taskRequest = false;
+  requestStartedRequest = false;
+  requestStoppedRequest = false;
+  shuttingDown = false;
+  shutdownRequest = false;
+  connection = false;
+  connectionId = 1;
+  taskRequestUser = nullptr;
+  dataResponse = false;
+  errorRc = 0;
+  requestInfoTail = nullptr;
+  lastRow = nullptr;
 }
 
 // The texts, filter items, rows, their arrays and values all live in the
 // blocks. Each row lets go of its array (which the blocks hold) before it is
-// destroyed in place; the blocks go last.
-ClientRequestXMLHandler::~ClientRequestXMLHandler() {
+// destroyed in place; the blocks after the first go last, and the first is
+// emptied for the next message.
+void ClientRequestXMLHandler::releaseCopies() {
   if (responseDataList != nullptr) {
     for (int r = 0; r < responseDataList->getCount(); ++r) {
       List* row =
@@ -293,13 +298,16 @@ ClientRequestXMLHandler::~ClientRequestXMLHandler() {
       row->~List();
     }
     delete responseDataList;
+    responseDataList = nullptr;
   }
-  while (block != nullptr) {
+  while (block != firstBlock) {
     char* previous;
     memcpy(&previous, block, sizeof previous);
-    if (block != firstBlock) free(block);
+    free(block);
     block = previous;
   }
+  blockUsed = sizeof(char*);
+  blockSize = sizeof firstBlock;
 }
 
 void ClientRequestXMLHandler::startElement(const char* name,

@@ -20,9 +20,10 @@
 // are known once its own attributes are read.
 //
 // Everything the getters return is owned by the handler and released with
-// it. One handler serves one message and is then destroyed. The copies live
-// in blocks that the handler releases as a whole, so a response of many rows
-// costs a few allocations rather than one per value.
+// it, or by reset(), after which the handler reads the next message. The
+// copies live in blocks that the handler releases as a whole, so a response
+// of many rows costs a few allocations rather than one per value, and a
+// short message none.
 //
 // Thread-safety: a handler belongs to the thread that parses the message.
 #ifndef CPCI_CPCI_CLIENTREQUESTXMLHANDLER_H_
@@ -45,6 +46,11 @@ class ClientRequestXMLHandler final : public XMLHandler {
 
   ClientRequestXMLHandler();
   ~ClientRequestXMLHandler() override;
+
+  // Forgets the message read so far: every getter and member is as after
+  // construction, and what they returned is released. The first block is
+  // kept, so a reused handler reads short messages without allocating.
+  void reset();
 
   // Records what the element `name` carries.
   void startElement(const char* name, HashMap* attributes) override;
@@ -122,6 +128,7 @@ class ClientRequestXMLHandler final : public XMLHandler {
   size_t blockSize;
   alignas(8) char firstBlock[1024];
 
+  void releaseCopies();
   template <typename Attributes>
   void record(const char* name, Attributes& attributes);
   bool addRequestInfo(Value itemName, Value itemValue, Value op, Value logOp);

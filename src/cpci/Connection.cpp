@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "cpci/CPCIInternal.h"
+#include "cpci/OutstandingTable.h"
 #include "cpci/ResponseBuffer.h"
 #include "platform/BaseServices.h"
 #include "platform/Trace.h"
@@ -25,7 +26,7 @@ int state = CLOSED_STATE;
 int port = -1;
 bool multiThreaded = false;
 HashMap* agHash = nullptr;
-HashMap* outstandingRequests = nullptr;
+OutstandingTable* outstandingRequests = nullptr;
 ClientSocket* clientSocket = nullptr;
 int initial_string_size = 4096;
 int percent_extra_increment = 100;
@@ -139,11 +140,6 @@ void releaseConnection() {
   clientSocket = nullptr;
   if (outstandingRequests != nullptr) {
     SVC_GetLock(&outstandingReqHashLock);
-    HashMapIterator it = outstandingRequests->iterator();
-    while (it.hasNext()) {
-      it.next();
-      std::free(const_cast<char*>(it.getKey()));
-    }
     delete outstandingRequests;
     outstandingRequests = nullptr;
     SVC_ReleaseLock(&outstandingReqHashLock);
@@ -246,7 +242,7 @@ int cp_OpenConnectionWithProperties(char** properties, int count) {
   }
   if (state != CLOSED_STATE) cp_CloseConnection();
   agHash = new HashMap();
-  outstandingRequests = new HashMap();
+  outstandingRequests = new OutstandingTable();
   clientSocket = new ClientSocket(cpci::port, kLoopback);
   int result = 0;
   if (clientSocket->open()) {

@@ -8,6 +8,7 @@
 
 #include "cpci/CPCIInternal.h"
 #include "cpci/ClientRequestXMLHandler.h"
+#include "cpci/OutstandingTable.h"
 #include "platform/BaseServices.h"
 #include "platform/Trace.h"
 #include "transport/ClientSocket.h"
@@ -44,19 +45,16 @@ attrGroup* findGroupByName(const char* name) {
   return static_cast<attrGroup*>(const_cast<void*>(agHash->get(name)));
 }
 
-// Enters `key` (a heap copy of a request id, now owned by the table). A data
-// request maps to its group, a task to the key itself. An id that is still
-// outstanding is replaced, so the table keeps one key copy per id.
-void addOutstanding(char* key, attrGroup* group) {
+// Enters request `id`: a data request with its group, a task (NULL group)
+// with the table's mark. An id that is still outstanding is replaced.
+// Returns false when the table has no memory for it.
+bool addOutstanding(const char* id, attrGroup* group) {
   SVC_GetLock(&outstandingReqHashLock);
-  const char* oldKey = nullptr;
-  outstandingRequests->remove(key, &oldKey);
-  if (oldKey != nullptr) bumpGeneration();
-  std::free(const_cast<char*>(oldKey));
-  outstandingRequests->put(key, group != nullptr
-                                    ? static_cast<const void*>(group)
-                                    : static_cast<const void*>(key));
+  bool replaced = false;
+  bool entered = outstandingRequests->put(id, group, &replaced);
+  if (replaced) bumpGeneration();
   SVC_ReleaseLock(&outstandingReqHashLock);
+  return entered;
 }
 
 // Copies the filter items that have a name and a value to the record.
@@ -135,10 +133,8 @@ Outcome classify(ClientRequestXMLHandler* handler, cp_Request* request,
     }
     // A request without id could never be answered: drop it here.
     char* id = copyText(handler->requestId);
-    char* key = copyText(handler->requestId);
-    if (id == nullptr || key == nullptr) {
+    if (id == nullptr || !addOutstanding(id, group)) {
       std::free(id);
-      std::free(key);
       if (flags & TRC_ERROR)
         TRC_Printf(record, site.line, TRC_ERROR,
                    "Data request without id (or no memory for it) dropped");
@@ -148,15 +144,12 @@ Outcome classify(ClientRequestXMLHandler* handler, cp_Request* request,
     request->type = CP_COLLECTDATA;
     request->requestId = id;
     request->requestStartedID = copyText(handler->requestStartedID);
-    addOutstanding(key, group);
     return Outcome::kReady;
   }
   if (handler->isTaskRequest()) {
     char* id = copyText(handler->requestId);
-    char* key = copyText(handler->requestId);
-    if (id == nullptr || key == nullptr) {
+    if (id == nullptr || !addOutstanding(id, nullptr)) {
       std::free(id);
-      std::free(key);
       if (flags & TRC_ERROR)
         TRC_Printf(record, site.line, TRC_ERROR,
                    "Task request without id (or no memory for it) dropped");
@@ -168,7 +161,6 @@ Outcome classify(ClientRequestXMLHandler* handler, cp_Request* request,
     request->taskRequestUser = copyText(handler->getTaskRequestUser());
     request->type = CP_TASKREQUEST;
     request->requestId = id;
-    addOutstanding(key, nullptr);
     return Outcome::kReady;
   }
   if (handler->isRequestStartedRequest()) {
@@ -244,6 +236,27 @@ Outcome classify(ClientRequestXMLHandler* handler, cp_Request* request,
   return Outcome::kConsumed;
 }
 
+// What the reader of the agent's messages keeps from one message to the
+// next, so that a warm request path allocates only what it hands over: the
+// receive buffer and the copy for the record of a message not understood
+// grow to the largest message seen, the handler keeps its first block and
+// the parser its attribute table. Used by one receiving thread at a time,
+// as the socket's receive is.
+struct Reception {
+  Reception() : message(256), copy(256), parser(&handler) {}
+  VXR::String message;
+  VXR::String copy;
+  ClientRequestXMLHandler handler;
+  Parser parser;
+};
+
+// Built on first use and kept until the process ends: a provider that
+// reconnects reads with the same buffers.
+Reception& reception() {
+  static Reception* kept = new Reception();
+  return *kept;
+}
+
 }  // namespace
 
 // ---- Requests from the agent ----
@@ -258,28 +271,29 @@ int cp_WaitForRequest(cp_Request** out) {
     TRC_RETURN(-10);
   }
   if (state != REG_COMPLETE_STATE) TRC_RETURN(-4);
+  Reception& in = reception();
   for (;;) {
-    VXR::String message(256);
-    if (!clientSocket->receive(&message)) {
+    if (!clientSocket->receive(&in.message)) {
       request->type = CP_SHUTDOWN;
       break;
     }
-    if (message.textBuffer == nullptr) continue;
+    if (in.message.textBuffer == nullptr) continue;
     // The parse rewrites the text in place; keep it whole for the record
     // of a message that is not understood.
-    char* received = TRC_ON(TRC_ERROR) ? copyText(message.textBuffer) : nullptr;
-    ClientRequestXMLHandler* handler = new ClientRequestXMLHandler();
-    Parser* parser = new Parser(handler);
-    parser->parse(message.textBuffer);
+    const char* received = nullptr;
+    if (TRC_ON(TRC_ERROR)) {
+      in.copy.copy(in.message.textBuffer);
+      received = in.copy.textBuffer;
+    }
+    in.handler.reset();
+    in.parser.parse(in.message.textBuffer);
+    ClientRequestXMLHandler* handler = &in.handler;
     if (handler->subnode != nullptr) {
       std::free(request->subnode);
       request->subnode = copyText(handler->subnode);
     }
     Outcome outcome = classify(handler, request, received, TRC_SITE);
     copyFilterItems(request, handler->getRequestInfoHead(), TRC_SITE);
-    delete parser;
-    delete handler;
-    std::free(received);
     if (outcome == Outcome::kReady) break;
   }
   TRC_RETURN(0);

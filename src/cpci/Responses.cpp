@@ -12,6 +12,7 @@
 #include <new>
 
 #include "cpci/CPCIInternal.h"
+#include "cpci/OutstandingTable.h"
 #include "cpci/ResponseBuffer.h"
 #include "platform/BaseServices.h"
 #include "platform/Trace.h"
@@ -40,13 +41,41 @@ namespace {
 
 const char kResponseEnd[] = "</attrGroup></dataResponse>\n";
 
+// The header starts every response, so when it fits the buffer as it is it
+// is copied in at once; otherwise it is appended piece by piece, which grows
+// the buffer as it always has.
 void appendResponseHeader(VXR::String* buffer, const char* requestId,
                           const attrGroup* group) {
-  buffer->append("<dataResponse id=\"");
+  static const char kIdStart[] = "<dataResponse id=\"";
+  static const char kNameStart[] = "\"><attrGroup name=\"";
+  static const char kHeaderEnd[] = "\">";
+  if (buffer->textBuffer != nullptr && requestId != nullptr &&
+      group->name != nullptr) {
+    size_t idLength = std::strlen(requestId);
+    size_t nameLength = std::strlen(group->name);
+    size_t total = sizeof kIdStart - 1 + idLength + sizeof kNameStart - 1 +
+                   nameLength + sizeof kHeaderEnd - 1;
+    if (static_cast<int64_t>(buffer->length) + static_cast<int64_t>(total) <
+        buffer->capacity) {
+      char* out = buffer->textBuffer + buffer->length;
+      std::memcpy(out, kIdStart, sizeof kIdStart - 1);
+      out += sizeof kIdStart - 1;
+      std::memcpy(out, requestId, idLength);
+      out += idLength;
+      std::memcpy(out, kNameStart, sizeof kNameStart - 1);
+      out += sizeof kNameStart - 1;
+      std::memcpy(out, group->name, nameLength);
+      out += nameLength;
+      std::memcpy(out, kHeaderEnd, sizeof kHeaderEnd);  // with the NUL
+      buffer->length += static_cast<int>(total);
+      return;
+    }
+  }
+  buffer->append(kIdStart);
   buffer->append(requestId);
-  buffer->append("\"><attrGroup name=\"");
+  buffer->append(kNameStart);
   buffer->append(group->name);
-  buffer->append("\">");
+  buffer->append(kHeaderEnd);
 }
 
 // The last data request the thread looked up. Rows arrive one call at a
@@ -125,11 +154,8 @@ bool isOutstandingDataRequest(const char* requestId) {
 
 void removeOutstanding(const char* requestId) {
   SVC_GetLock(&outstandingReqHashLock);
-  const char* key = nullptr;
-  outstandingRequests->remove(requestId, &key);
-  if (key != nullptr) bumpGeneration();
+  if (outstandingRequests->remove(requestId)) bumpGeneration();
   SVC_ReleaseLock(&outstandingReqHashLock);
-  std::free(const_cast<char*>(key));
 }
 
 }  // namespace
@@ -335,7 +361,7 @@ int cp_SendData(const char* requestId) {
   }
   if (buffer->owner() == nullptr)
     appendResponseHeader(buffer, requestId, group);
-  buffer->append(kResponseEnd);
+  buffer->append(kResponseEnd, sizeof kResponseEnd - 1);
   if (buffer->textBuffer == nullptr) {
     buffer->rowsLost = buffer->owner() != nullptr;
     std::printf("TwN cp_SendData no memory in string buffer\n");

@@ -5,6 +5,7 @@
 
 #include "FakeAgent.h"
 #include "cpci/CPCIInternal.h"
+#include "cpci/OutstandingTable.h"
 #include "util/HashMap.h"
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "FakeAgent.h"
 #include "cpci/CPCIInternal.h"
+#include "cpci/OutstandingTable.h"
 #include "util/HashMap.h"
 
 namespace {
