@@ -242,32 +242,26 @@ static int settleOwner(ResponseBuffer* buffer, const char* requestId,
   return 0;
 }
 
-// Puts the header for `requestId` into an empty buffer and makes the
-// request its owner; false when memory is short.
-static bool beginResponse(ResponseBuffer* buffer, const char* requestId,
-                          const attrGroup* group) {
-  if (!buffer->claim(requestId)) return false;
-  appendResponseHeader(buffer, requestId, group);
-  return buffer->textBuffer != nullptr;
-}
-
-// Readies the buffer for a row of `requestId`: settles its owner and puts
-// the header into it when it is empty. Returns 0, -9 (it holds rows of
-// another outstanding request) or -10 (no memory, or rows of this request
-// were lost: a response with a row missing must not look whole, so only an
-// error can answer the request now).
+// Readies the buffer for a row of `requestId`: settles its owner and, when
+// the buffer is empty, makes the request its owner and puts the header in.
+// Returns 0, -9 (it holds rows of another outstanding request) or -10 (no
+// memory, or rows of this request were lost: a response with a row missing
+// must not look whole, so only an error can answer the request now).
 static int settleRowsFor(ResponseBuffer* buffer, const char* requestId,
                          const attrGroup* group, const TraceSite& site) {
-  const char* owner = buffer->owner();
-  if (owner == nullptr || std::strcmp(owner, requestId) != 0) {
-    int settled = settleOwner(buffer, requestId, site);
-    if (settled != 0) return settled;
-    if (!beginResponse(buffer, requestId, group)) {
-      buffer->rowsLost = true;
+  int settled = settleOwner(buffer, requestId, site);
+  if (settled != 0) return settled;
+  if (buffer->owner() == nullptr) {
+    // A request that could not even be named keeps no mark: nothing of it
+    // is in the buffer yet.
+    if (!buffer->claim(requestId)) {
       std::printf("TwN cp_SetAttributeValues no memory in string buffer1\n");
       return -10;
     }
-  } else if (buffer->rowsLost) {
+    appendResponseHeader(buffer, requestId, group);
+    if (buffer->textBuffer == nullptr) buffer->rowsLost = true;
+  }
+  if (buffer->rowsLost) {
     std::printf("TwN cp_SetAttributeValues no memory in string buffer1\n");
     return -10;
   }
