@@ -51,7 +51,9 @@ get_one_epoch) name=epochdp ;;
 list_one_pkt) name=pktref ;;
 esac
 out=${GM_CACHE_HOME%/}/$name$2.log
-{ for a in "$@"; do printf '[%s]' "$a"; done; echo; } >> "$FAKE_LOG"
+# One write per line, so that scripts run side by side never interleave.
+line=; for a in "$@"; do line="$line[$a]"; done
+printf '%s\n' "$line" >> "$FAKE_LOG"
 if [ $name = pktref ]; then cat "$out" > "$FAKE_LOG.input"; fi
 if [ "${FAKE_ROWS+set}" = set ]; then printf '%b' "$FAKE_ROWS" > "$out"
 else rm -f "$out"; fi
