@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "cpci/cpci.h"
@@ -102,6 +103,11 @@ inline void bumpGeneration() {
 extern const attrGroup** groupRecords;
 extern int groupRecordCount;
 
+// Tells the calling thread's answer path that data request `id` of `group`
+// was entered at `generation` (read under the table's lock), so that the
+// first row for it needs no lookup of its own. Defined in Responses.cpp.
+void rememberDataRequest(const char* id, attrGroup* group, uint64_t generation);
+
 // Whether `data` is one of the registered group records (compared by
 // address only, never read through). Inline: every answer's lookup asks.
 inline bool isGroupRecord(const void* data) {
@@ -119,6 +125,22 @@ inline const char* orNull(const char* text) {
 // A heap copy of `text`, or NULL when `text` is NULL or memory is short.
 inline char* copyText(const char* text) {
   return text == nullptr ? nullptr : strdup(text);
+}
+
+// A zero-filled block of `count` T, or NULL. glibc's calloc bypasses the
+// per-thread cache that malloc serves small blocks from, so a record taken
+// for every request is cleared here instead. The empty asm hides where the
+// block came from, or the compiler would turn malloc and memset back into
+// calloc.
+template <typename T>
+T* allocateZeroed(size_t count = 1) {
+  if (count > SIZE_MAX / sizeof(T)) return nullptr;
+  void* block = std::malloc(count * sizeof(T));
+#if defined(__GNUC__)
+  __asm__("" : "+r"(block));
+#endif
+  if (block != nullptr) std::memset(block, 0, count * sizeof(T));
+  return static_cast<T*>(block);
 }
 
 // The growth margin of message buffers, never below 0.

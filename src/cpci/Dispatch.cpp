@@ -47,13 +47,19 @@ attrGroup* findGroupByName(const char* name) {
 
 // Enters request `id`: a data request with its group, a task (NULL group)
 // with the table's mark. An id that is still outstanding is replaced.
-// Returns false when the table has no memory for it.
+// Returns false when the table has no memory for it. A data request is
+// also remembered as this thread's last lookup: a provider most often
+// answers on the thread that received.
 bool addOutstanding(const char* id, attrGroup* group) {
   SVC_GetLock(&outstandingReqHashLock);
   bool replaced = false;
   bool entered = outstandingRequests->put(id, group, &replaced);
   if (replaced) bumpGeneration();
+  uint64_t generation =
+      cpci::outstandingGeneration.load(std::memory_order_relaxed);
   SVC_ReleaseLock(&outstandingReqHashLock);
+  if (entered && group != nullptr)
+    cpci::rememberDataRequest(id, group, generation);
   return entered;
 }
 
@@ -69,8 +75,7 @@ void copyFilterItems(cp_Request* request, const RequestInfo* items,
                  "Received requestInfo with null name or value");
       continue;
     }
-    RequestInfo* copy =
-        static_cast<RequestInfo*>(std::calloc(1, sizeof(RequestInfo)));
+    RequestInfo* copy = cpci::allocateZeroed<RequestInfo>();
     if (copy == nullptr) {
       TRC_Printf(site.record, site.line, TRC_ERROR,
                  "Out of memory: requestInfo %s dropped", item->name);
@@ -91,12 +96,11 @@ void copyResponseRows(cp_Request* request, List* rows) {
   cp_ResponseRow** tail = &request->responseRows;
   for (int i = 0; i < rows->getCount(); i++) {
     const List* values = static_cast<const List*>(rows->get(i));
-    cp_ResponseRow* row =
-        static_cast<cp_ResponseRow*>(std::calloc(1, sizeof(cp_ResponseRow)));
+    cp_ResponseRow* row = cpci::allocateZeroed<cp_ResponseRow>();
     if (row == nullptr) return;
     int count = values == nullptr ? 0 : values->getCount();
     if (count > 0) {
-      row->values = static_cast<char**>(std::calloc(count, sizeof(char*)));
+      row->values = cpci::allocateZeroed<char*>(static_cast<size_t>(count));
       if (row->values == nullptr) {
         std::free(row);
         return;
@@ -250,6 +254,18 @@ struct Reception {
   Parser parser;
 };
 
+// Copies `message` whole into `copy`, which keeps its storage from one
+// message to the next. Returns the copy, or NULL when there is no memory.
+const char* keepCopy(VXR::String* copy, const VXR::String& message) {
+  int length = message.length;
+  if (copy->capacity < length) copy->reserve(length);  // and its NUL
+  if (copy->textBuffer == nullptr) return nullptr;
+  std::memcpy(copy->textBuffer, message.textBuffer,
+              static_cast<size_t>(length) + 1);
+  copy->length = length;
+  return copy->textBuffer;
+}
+
 // Built on first use and kept until the process ends: a provider that
 // reconnects reads with the same buffers.
 Reception& reception() {
@@ -263,8 +279,7 @@ Reception& reception() {
 
 int cp_WaitForRequest(cp_Request** out) {
   TRC_ENTER("cp_WaitForRequest");
-  cp_Request* request =
-      static_cast<cp_Request*>(std::calloc(1, sizeof(cp_Request)));
+  cp_Request* request = cpci::allocateZeroed<cp_Request>();
   *out = request;
   if (request == nullptr) {
     TRC_LOG(TRC_ERROR, "No memory for a request record");
@@ -281,10 +296,7 @@ int cp_WaitForRequest(cp_Request** out) {
     // The parse rewrites the text in place; keep it whole for the record
     // of a message that is not understood.
     const char* received = nullptr;
-    if (TRC_ON(TRC_ERROR)) {
-      in.copy.copy(in.message.textBuffer);
-      received = in.copy.textBuffer;
-    }
+    if (TRC_ON(TRC_ERROR)) received = keepCopy(&in.copy, in.message);
     in.handler.reset();
     in.parser.parse(in.message.textBuffer);
     ClientRequestXMLHandler* handler = &in.handler;

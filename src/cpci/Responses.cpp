@@ -78,6 +78,19 @@ void appendResponseHeader(VXR::String* buffer, const char* requestId,
   buffer->append(kHeaderEnd);
 }
 
+// Appends the `size` bytes of the constant `text`; the rows leave room for
+// it, so most often this is one copy.
+inline void appendTail(VXR::String* buffer, const char* text, int size) {
+  if (buffer->textBuffer != nullptr &&
+      buffer->capacity - buffer->length > size) {
+    std::memcpy(buffer->textBuffer + buffer->length, text,
+                static_cast<size_t>(size) + 1);  // with the NUL
+    buffer->length += size;
+    return;
+  }
+  buffer->append(text, size);
+}
+
 // The last data request the thread looked up. Rows arrive one call at a
 // time for the same id, so most calls skip the lock and the hash lookup,
 // and the thread-specific lookup of the buffer. The buffer is the thread's
@@ -103,6 +116,19 @@ bool lastLookupHolds(const LastLookup& last, const char* requestId) {
 void forgetLastLookup() {
   lastLookup.group = nullptr;
   lastLookup.buffer = nullptr;
+}
+
+// Makes (`requestId`, `group`, `generation`) the thread's last lookup; an id
+// too long to keep leaves the last lookup as it was.
+void rememberLookup(const char* requestId, attrGroup* group,
+                    uint64_t generation) {
+  size_t length = std::strlen(requestId);
+  if (length >= LastLookup::kIdMax) return;
+  // The remembered buffer may be gone with an older generation.
+  lastLookup.buffer = nullptr;
+  std::memcpy(lastLookup.id, requestId, length + 1);
+  lastLookup.group = group;
+  lastLookup.generation = generation;
 }
 
 // The group of the outstanding data request `requestId`, or NULL (with a
@@ -133,14 +159,7 @@ attrGroup* findDataRequest(const char* requestId, const TraceSite& site) {
     return nullptr;
   }
   attrGroup* group = static_cast<attrGroup*>(const_cast<void*>(data));
-  size_t length = std::strlen(requestId);
-  if (length < LastLookup::kIdMax) {
-    // The remembered buffer may be gone with an older generation.
-    lastLookup.buffer = nullptr;
-    std::memcpy(lastLookup.id, requestId, length + 1);
-    lastLookup.group = group;
-    lastLookup.generation = generation;
-  }
+  rememberLookup(requestId, group, generation);
   return group;
 }
 
@@ -159,6 +178,15 @@ void removeOutstanding(const char* requestId) {
 }
 
 }  // namespace
+
+namespace cpci {
+
+void rememberDataRequest(const char* id, attrGroup* group,
+                         uint64_t generation) {
+  rememberLookup(id, group, generation);
+}
+
+}  // namespace cpci
 
 // The calling thread's buffer for `group`, as getStringBuffer gives it.
 ResponseBuffer* responseBuffer(attrGroup* group) {
@@ -355,7 +383,7 @@ int cp_SendData(const char* requestId) {
   }
   if (buffer->owner() == nullptr)
     appendResponseHeader(buffer, requestId, group);
-  buffer->append(kResponseEnd, sizeof kResponseEnd - 1);
+  appendTail(buffer, kResponseEnd, sizeof kResponseEnd - 1);
   if (buffer->textBuffer == nullptr) {
     buffer->rowsLost = buffer->owner() != nullptr;
     std::printf("TwN cp_SendData no memory in string buffer\n");

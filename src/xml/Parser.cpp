@@ -33,10 +33,12 @@ namespace {
 typedef char Bytes16 __attribute__((vector_size(16)));
 typedef uint64_t Words2 __attribute__((vector_size(16)));
 
-inline int firstMatch(Bytes16 text, char c1, char c2) {
+inline int firstMatch(Bytes16 text, char c1, char c2, char c3 = 0) {
   Bytes16 one = Bytes16{} + c1;
   Bytes16 two = Bytes16{} + c2;
-  Words2 hits = reinterpret_cast<Words2>((text == one) | (text == two));
+  Bytes16 hitBytes = (text == one) | (text == two);
+  if (c3 != 0) hitBytes |= text == Bytes16{} + c3;
+  Words2 hits = reinterpret_cast<Words2>(hitBytes);
   if (hits[0] != 0) return __builtin_ctzll(hits[0]) >> 3;
   if (hits[1] != 0) return 8 + (__builtin_ctzll(hits[1]) >> 3);
   return 16;
@@ -60,8 +62,8 @@ inline char* scanTo(char* p, const char* end) {
   return p;
 }
 
-// Tag names are short, so they are scanned a byte at a time: a table
-// marks the bytes that can end one (the NUL at `end` ends both kinds).
+// A table marks the bytes that can end a tag name (the NUL at `end` ends
+// both kinds); longer names are read sixteen bytes at a time.
 constexpr uint8_t kEndsName = 1;     // blank, '/', '>'
 constexpr uint8_t kEndsEndName = 2;  // blank, '>'
 
@@ -76,7 +78,23 @@ struct NameEnds {
 };
 constexpr NameEnds kNameEnds;
 
-inline char* scanName(char* p, uint8_t ends) {
+inline char* scanName(char* p, const char* end, uint8_t ends) {
+#ifdef CPCI_XML_SCAN16
+  // The names of rows and values are a byte or two: those end before a
+  // compare of sixteen would pay off.
+  for (int i = 0; i < 4; ++i, ++p)
+    if ((kNameEnds.of[static_cast<uint8_t>(*p)] & ends) != 0) return p;
+  while (end - p >= 16) {
+    Bytes16 text;
+    memcpy(&text, p, sizeof text);
+    int at = ends == kEndsName ? firstMatch(text, ' ', '>', '/')
+                               : firstMatch(text, ' ', '>');
+    if (at < 16) return p + at;
+    p += 16;
+  }
+#else
+  (void)end;
+#endif
   while ((kNameEnds.of[static_cast<uint8_t>(*p)] & ends) == 0) ++p;
   return p;
 }
@@ -444,21 +462,22 @@ bool Parser::parse(char* text) {
       break;
     }
   }
-  elementStack.clear();
+  // Only the count: the slots are written before they are read again.
+  elementStack.elementCount = 0;
   return ok;
 }
 
 // Reads the tag whose name starts at `p` (just after its '<'). Returns the
 // position after the tag, or NULL after reporting an error.
 inline char* Parser::parseTag(char* p, char* end) {
-  char* nameEnd = scanName(p, kEndsName);
+  char* nameEnd = scanName(p, end, kEndsName);
   if (nameEnd == end) {
     report(handler, "Cannot find end of tag");
     return nullptr;
   }
   // A name cannot end where it starts: an end tag keeps its leading '/',
   // and "<>" or "< " give the empty name.
-  if (nameEnd == p) nameEnd = scanName(p, kEndsEndName);
+  if (nameEnd == p) nameEnd = scanName(p, end, kEndsEndName);
   char* name = p;
   char c = *nameEnd;
   *nameEnd = '\0';
