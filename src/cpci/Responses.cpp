@@ -367,11 +367,21 @@ int cp_SendData(const char* requestId) {
   TRC_ENTER("cp_SendData");
   attrGroup* group = nullptr;
   ResponseBuffer* buffer = nullptr;
-  int found =
-      findAnswerBuffer("cp_SendData", requestId, TRC_SITE, &group, &buffer);
-  if (found != 0) TRC_RETURN(found);
-  int settled = settleOwner(buffer, requestId, TRC_SITE);
-  if (settled != 0) TRC_RETURN(settled);
+  LastLookup& last = lastLookup;
+  if (state == REG_COMPLETE_STATE && requestId != nullptr &&
+      lastLookupHolds(last, requestId) && last.buffer != nullptr &&
+      last.buffer->textBuffer != nullptr) {
+    // The rows just added: the buffer is this thread's, settled as this
+    // request's by the first of them.
+    group = last.group;
+    buffer = last.buffer;
+  } else {
+    int found =
+        findAnswerBuffer("cp_SendData", requestId, TRC_SITE, &group, &buffer);
+    if (found != 0) TRC_RETURN(found);
+    int settled = settleOwner(buffer, requestId, TRC_SITE);
+    if (settled != 0) TRC_RETURN(settled);
+  }
   if (buffer->rowsLost) {
     // The request stays outstanding and keeps refusing rows, so that an
     // error is the only answer it can still get.

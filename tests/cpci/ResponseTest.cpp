@@ -480,6 +480,32 @@ TEST_F(ResponseTest, RowsOfAnUnsentRequestAreNeverSentUnderAnotherId) {
       agent_.readMessage());
 }
 
+// Receiving a request on the thread that is adding rows for another leaves
+// those rows where they are: both answers carry their own rows only.
+TEST_F(ResponseTest, RowsContinueAcrossARequestReceivedMeanwhile) {
+  const char* first[] = {"first"};
+  const char* second[] = {"second"};
+  const char* other[] = {"other"};
+  collectData("Epoch", "7");
+  ASSERT_EQ(0, cp_SetAttributeValues(first, 1, "7"));
+  collectData("Epoch", "8");
+  EXPECT_EQ(-9, cp_SendData("8"));
+  ASSERT_EQ(0, cp_SetAttributeValues(second, 1, "7"));
+  ASSERT_EQ(0, cp_SendData("7"));
+  EXPECT_EQ(
+      "<dataResponse id=\"7\"><attrGroup name=\"Epoch\"><in><al><a "
+      "v=\"first\"/></al></in><in><al><a v=\"second\"/></al></in>"
+      "</attrGroup></dataResponse>\n",
+      agent_.readMessage());
+  ASSERT_EQ(0, cp_SetAttributeValues(other, 1, "8"));
+  ASSERT_EQ(0, cp_SendData("8"));
+  EXPECT_EQ(
+      "<dataResponse id=\"8\"><attrGroup name=\"Epoch\"><in><al><a "
+      "v=\"other\"/></al></in></attrGroup></dataResponse>\n",
+      agent_.readMessage());
+  EXPECT_EQ(-9, cp_SendData("7"));
+}
+
 // A worker's rows for a request that another thread answered meanwhile are
 // stale: the worker's next answer drops them, with a record, and goes out
 // under its own id only.
