@@ -1,5 +1,5 @@
 // ClientRequestXMLHandler (ClientRequestXMLHandler.h): what one message of
-// the agent says, gathered from the parser's events into flags, copies and
+// the agent says, gathered from the parser's events into flags, texts and
 // lists that the dispatcher (Dispatch.cpp) turns into the caller's request.
 #include "cpci/ClientRequestXMLHandler.h"
 
@@ -341,14 +341,14 @@ void ClientRequestXMLHandler::record(const char* name, Attributes& attributes) {
     return;
   }
   attributes.sort();
-  replaceCopy(&subnode, attributes[kSubnode]);
+  replaceText(&subnode, attributes[kSubnode]);
   switch (elementOf(name)) {
     case kDataRequest: {
       dataRequest = true;
       Value id = attributes[kId];
       Value started = attributes[kRequestStartedID];
-      replaceCopy(&requestId, id);
-      replaceCopy(&requestStartedID, started);
+      replaceText(&requestId, id);
+      replaceText(&requestStartedID, started);
       if (id.text == nullptr) TRC_LOG(TRC_DETAIL, "id is null");
       if (started.text == nullptr)
         TRC_LOG(TRC_DETAIL, "requestStartedID is null");
@@ -358,12 +358,12 @@ void ClientRequestXMLHandler::record(const char* name, Attributes& attributes) {
       TRC_LOG(TRC_DETAIL, "received task request");
       taskRequest = true;
       Value id = attributes[kId];
-      replaceCopy(&requestId, id);
+      replaceText(&requestId, id);
       if (id.text == nullptr) TRC_LOG(TRC_DETAIL, "id is null");
       break;
     }
     case kAttrGroup:
-      replaceCopy(&attrGroupName, attributes[kName]);
+      replaceText(&attrGroupName, attributes[kName]);
       break;
     case kError: {
       Value rc = attributes[kRc];
@@ -371,8 +371,8 @@ void ClientRequestXMLHandler::record(const char* name, Attributes& attributes) {
       break;
     }
     case kTask:
-      replaceCopy(&taskCommand, attributes[kCommand]);
-      replaceCopy(&taskRequestUser, attributes[kUser]);
+      replaceText(&taskCommand, attributes[kCommand]);
+      replaceText(&taskRequestUser, attributes[kUser]);
       break;
     case kStartRequestInfo: {
       TRC_LOG(TRC_DETAIL, "request started");
@@ -380,16 +380,16 @@ void ClientRequestXMLHandler::record(const char* name, Attributes& attributes) {
       if (started.text == nullptr)
         TRC_LOG(TRC_DETAIL, "request started - requestStartedID is null");
       // An absent group name or id leaves what an earlier element gave.
-      replaceCopy(&requestStartedID, started);
-      replaceCopy(&attrGroupName, attributes[kAg]);
+      replaceText(&requestStartedID, started);
+      replaceText(&attrGroupName, attributes[kAg]);
       requestStartedRequest =
           attrGroupName != nullptr && requestStartedID != nullptr;
       break;
     }
     case kStopRequestInfo:
       TRC_LOG(TRC_DETAIL, "request stopped");
-      replaceCopy(&requestStartedID, attributes[kRequestStartedID]);
-      replaceCopy(&attrGroupName, attributes[kAg]);
+      replaceText(&requestStartedID, attributes[kRequestStartedID]);
+      replaceText(&attrGroupName, attributes[kAg]);
       shuttingDown = isTrue(attributes[kShuttingDown].text);
       requestStoppedRequest =
           attrGroupName != nullptr && requestStartedID != nullptr;
@@ -411,7 +411,7 @@ void ClientRequestXMLHandler::record(const char* name, Attributes& attributes) {
     case kDataResponse: {
       dataResponse = true;
       Value id = attributes[kId];
-      replaceCopy(&requestId, id);
+      replaceText(&requestId, id);
       if (id.text == nullptr) TRC_LOG(TRC_DETAIL, "id is null");
       break;
     }
@@ -441,18 +441,18 @@ void ClientRequestXMLHandler::record(const char* name, Attributes& attributes) {
   }
 }
 
-// Appends a filter item with copies of the four attributes (NULL when
-// absent). Returns false when there was no memory for it.
+// Appends a filter item with the four attributes (NULL when absent).
+// Returns false when there was no memory for it.
 bool ClientRequestXMLHandler::addRequestInfo(Value itemName, Value itemValue,
                                              Value op, Value logOp) {
   RequestInfo* item = static_cast<RequestInfo*>(
       allocate(sizeof(RequestInfo), alignof(RequestInfo)));
   if (item == nullptr) return false;
   memset(item, 0, sizeof *item);
-  item->name = copyOf(itemName);
-  item->value = copyOf(itemValue);
-  item->op = copyOf(op);
-  item->logOp = copyOf(logOp);
+  item->name = textOf(itemName);
+  item->value = textOf(itemValue);
+  item->op = textOf(op);
+  item->logOp = textOf(logOp);
   if (requestInfoTail == nullptr)
     requestInfoHead = item;
   else
@@ -487,21 +487,17 @@ void* ClientRequestXMLHandler::allocateInNewBlock(size_t size) {
   return block + header;
 }
 
-// A copy of `value` in the blocks, or NULL when absent (or out of memory).
-inline char* ClientRequestXMLHandler::copyOf(Value value) {
-  if (value.text == nullptr) return nullptr;
-  size_t size = value.length + 1;
-  char* copy = static_cast<char*>(allocate(size, 1));
-  if (copy != nullptr) memcpy(copy, value.text, size);
-  return copy;
+// The text of `value`, or NULL when absent. The parser has ended it with a
+// NUL in the message, which is the caller's writable text; the handler
+// itself never writes through the pointer.
+inline char* ClientRequestXMLHandler::textOf(Value value) {
+  return const_cast<char*>(value.text);
 }
 
-// Replaces *member by a copy of `value`; an absent value leaves it as it
-// was. The earlier copy stays in its block until the handler goes, which
-// costs at most the size of the message.
-void ClientRequestXMLHandler::replaceCopy(char** member, Value value) {
-  char* copy = copyOf(value);
-  if (copy != nullptr) *member = copy;
+// Replaces *member by the text of `value`; an absent value leaves it as it
+// was.
+void ClientRequestXMLHandler::replaceText(char** member, Value value) {
+  if (value.text != nullptr) *member = textOf(value);
 }
 
 // Rows are built in the blocks, arrays included, so that a row costs no
@@ -517,14 +513,14 @@ void ClientRequestXMLHandler::addRow() {
   // else no memory: the values go on to the previous row
 }
 
-// Appends a copy of `value` (an empty one when NULL) to the last row, whose
+// Appends the text of `value` (an empty one when NULL) to the last row, whose
 // array lives in the blocks and doubles from ten slots when full. Returns
 // false when there is no row yet.
 inline bool ClientRequestXMLHandler::addValue(Value value) {
   List* row = lastRow;
   if (row == nullptr) return false;
-  char* copy = copyOf(value.text == nullptr ? Value{"", 0} : value);
-  if (copy == nullptr) return true;
+  static char kNoValue[] = "";
+  char* text = value.text == nullptr ? kNoValue : textOf(value);
   if (row->elementCount == row->capacity) {
     if (row->capacity > INT_MAX / 2) return true;
     int wanted = row->capacity == 0 ? 10 : row->capacity * 2;
@@ -535,7 +531,7 @@ inline bool ClientRequestXMLHandler::addValue(Value value) {
     row->elements = static_cast<const void**>(grown);
     row->capacity = wanted;
   }
-  row->elements[row->elementCount++] = copy;
+  row->elements[row->elementCount++] = text;
   return true;
 }
 

@@ -2,9 +2,9 @@
 //
 // The handler is flat: it acts on each start tag by the element's name
 // alone, wherever the element stands, and ignores end tags, text and
-// nesting. What it finds goes into flags, text copies, a list of filter
-// items and a list of response rows, which the dispatcher reads after the
-// parse through the getters and the public members. A later value of a
+// nesting. What it finds goes into flags, texts, a list of filter items and
+// a list of response rows, which the dispatcher reads after the parse
+// through the getters and the public members. A later value of a
 // member replaces an earlier one; filter items and rows keep document order.
 //
 // The elements it knows, with the attributes it reads (any element may also
@@ -19,11 +19,12 @@
 // A notification is valid only when the group name and requestStartedID
 // are known once its own attributes are read.
 //
-// Everything the getters return is owned by the handler and released with
-// it, or by reset(), after which the handler reads the next message. The
-// copies live in blocks that the handler releases as a whole, so a response
-// of many rows costs a few allocations rather than one per value, and a
-// short message none.
+// The texts (ids, names, filter items, row values) point into the parsed
+// message, where the parser ended each with a NUL: they live as long as the
+// caller keeps that text, and until reset(). The lists of filter items and
+// rows are the handler's and live until reset() or the handler's end, in
+// blocks that it releases as a whole, so a response of many rows costs a
+// few allocations rather than one per value, and a short message none.
 //
 // Thread-safety: a handler belongs to the thread that parses the message.
 #ifndef CPCI_CPCI_CLIENTREQUESTXMLHANDLER_H_
@@ -120,7 +121,7 @@ class ClientRequestXMLHandler final : public XMLHandler {
  private:
   RequestInfo* requestInfoTail;  // last filter item, for appending
   List* lastRow;                 // last row of responseDataList
-  // The copies, filter items and rows live in blocks released with the
+  // The filter items and rows live in blocks released with the
   // handler; each block's first word points to the block before it. The
   // first block is part of the handler, so a short message allocates none.
   char* block;
@@ -136,8 +137,8 @@ class ClientRequestXMLHandler final : public XMLHandler {
   bool addValue(Value value);
   void* allocate(size_t size, size_t alignment);
   void* allocateInNewBlock(size_t size);
-  char* copyOf(Value value);
-  void replaceCopy(char** member, Value value);
+  char* textOf(Value value);
+  void replaceText(char** member, Value value);
 };
 
 #endif  // CPCI_CPCI_CLIENTREQUESTXMLHANDLER_H_
