@@ -31,13 +31,15 @@ constexpr int kMaxMessage = INT_MAX - 1;
 // Returns the index of the '>' of the first ">\n" in bytes[0, n), or -1.
 // The raw bytes are searched, so an embedded NUL hides nothing.
 int findTerminator(const char* bytes, int n) {
-  const char* p = bytes;
+  // Newlines are rare inside a message and '>' is in every tag, so the
+  // newline is sought and the byte before it checked.
+  const char* p = bytes + 1;
   const char* end = bytes + n;
   while (p < end) {
-    const char* gt = static_cast<const char*>(memchr(p, '>', end - p));
-    if (gt == nullptr || gt + 1 >= end) return -1;
-    if (gt[1] == '\n') return static_cast<int>(gt - bytes);
-    p = gt + 1;
+    const char* nl = static_cast<const char*>(memchr(p, '\n', end - p));
+    if (nl == nullptr) return -1;
+    if (nl[-1] == '>') return static_cast<int>(nl - 1 - bytes);
+    p = nl + 1;
   }
   return -1;
 }
