@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "Loopback.h"
 #include "cpci/CPCIInternal.h"
 #include "cpci/cpci.h"
 #include "transport/ClientSocket.h"
@@ -144,18 +145,13 @@ BENCHMARK(BM_PrebuiltWrite)->Arg(1)->Arg(100)->Arg(100000)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) ||
-      listen(listener, 1) ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length)) {
+  int port = 0;
+  int listener = listenOnLoopback(&port);
+  if (listener < 0) {
     std::perror("listener");
     return 1;
   }
-  cp_setPort(ntohs(address.sin_port));
+  cp_setPort(port);
   if (cp_OpenConnection() != 0) return 1;
   agentFd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   int groupHandle = 0;

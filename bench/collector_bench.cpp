@@ -29,6 +29,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "Loopback.h"
+
 extern char** environ;
 
 namespace {
@@ -140,16 +142,10 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
 class CollectorSession {
  public:
   CollectorSession() {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listener, 1) != 0)
-      die("listen");
-    socklen_t length = sizeof addr;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
-    std::vector<std::string> env = environment(ntohs(addr.sin_port));
+    int port = 0;
+    int listener = listenOnLoopback(&port);
+    if (listener < 0) die("listen");
+    std::vector<std::string> env = environment(port);
     std::string path = collectorPath();
     std::vector<std::string> argv = {path};
     posix_spawn_file_actions_t actions;

@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "Loopback.h"
 #include "cpci/cpci.h"
 #include "cpci/cpci.hpp"
 
@@ -106,18 +107,8 @@ void runCppProviderValues(int port, int rows, double* cpuSeconds) {
 class Peer {
  public:
   Peer() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address),
-             sizeof address) != 0 ||
-        listen(listener_, 1) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address),
-                    &length) != 0)
-      std::abort();
-    port_ = ntohs(address.sin_port);
+    listener_ = listenOnLoopback(&port_);
+    if (listener_ < 0) std::abort();
   }
   ~Peer() {
     if (fd_ >= 0) close(fd_);
@@ -127,10 +118,8 @@ class Peer {
 
   // Accepts the provider and reads its registration.
   void accept() {
-    fd_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    fd_ = acceptWithoutDelay(listener_);
     if (fd_ < 0) std::abort();
-    int on = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     readMessages(1);
   }
 

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "Loopback.h"
+
 extern char** environ;
 
 namespace {
@@ -74,17 +76,10 @@ bool readLine(Peer* peer, std::string* line) {
 // Starts `argv` with CP_PORT set to a fresh listener's port and takes its
 // connection and registration. Returns false (with a message) on failure.
 bool start(const std::vector<std::string>& argv, Peer* peer) {
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener < 0 ||
-      bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) ||
-      listen(listener, 1) ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length)) {
+  int port = 0;
+  int listener = listenOnLoopback(&port);
+  if (listener < 0) {
     std::perror("python_provider_bench: listener");
-    if (listener >= 0) close(listener);
     return false;
   }
   std::vector<std::string> env;
@@ -93,7 +88,7 @@ bool start(const std::vector<std::string>& argv, Peer* peer) {
         std::strncmp(*e, "PYTHONPATH=", 11) != 0 &&
         std::strncmp(*e, "CPCI_LIBRARY=", 13) != 0)
       env.push_back(*e);
-  env.push_back("CP_PORT=" + std::to_string(ntohs(address.sin_port)));
+  env.push_back("CP_PORT=" + std::to_string(port));
   env.push_back("PYTHONPATH=" CPCI_PYTHON_DIR);
   env.push_back("CPCI_LIBRARY=" CPCI_LIBRARY_FILE);
   std::vector<char*> args, envp;

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "Loopback.h"
 #include "cpci/cpci.h"
 
 namespace {
@@ -152,19 +153,8 @@ void rawProvider(int port, const RawAnswer* answer) {
 class Agent {
  public:
   Agent() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 ||
-        bind(listener_, reinterpret_cast<sockaddr*>(&address),
-             sizeof address) != 0 ||
-        listen(listener_, 1) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address),
-                    &length) != 0)
-      fail("no listener");
-    port_ = ntohs(address.sin_port);
+    listener_ = listenOnLoopback(&port_);
+    if (listener_ < 0) fail("no listener");
   }
   ~Agent() {
     if (fd_ >= 0) close(fd_);
@@ -173,10 +163,8 @@ class Agent {
   int port() const { return port_; }
 
   void accept() {
-    fd_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    fd_ = acceptWithoutDelay(listener_);
     if (fd_ < 0) fail("accept failed");
-    int on = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
 
   std::string readMessage() {

@@ -172,9 +172,17 @@ int cp_SendEventData(const char** values, int count, const void* handle) {
   return cp_SendSubnodeEventData(values, count, handle, nullptr);
 }
 
-// Appends the start of an event up to the group name's closing quote.
-static void appendEventStart(VXR::String* message, const char* subnode,
-                             const char* name) {
+// The checks both kinds of event make, then the start of the event up to
+// the group name's closing quote. Returns 0, or -4 (not registered, with
+// the caller's record) or -8 (no group has `handle`).
+static int beginEvent(const TraceSite& site, const void* handle,
+                      const char* subnode, VXR::String* message) {
+  if (state != REG_COMPLETE_STATE) {
+    illegalState(site, REG_COMPLETE_STATE);
+    return -4;
+  }
+  const char* name = getAttrGroup(handle);
+  if (name == nullptr) return -8;
   message->append("<pureEvent");
   if (subnode != nullptr) {
     message->append(" subnode=\"");
@@ -183,19 +191,15 @@ static void appendEventStart(VXR::String* message, const char* subnode,
   }
   message->append("><attrGroup name=\"");
   message->append(name);
+  return 0;
 }
 
 int cp_SendSubnodeEventData(const char** values, int count, const void* handle,
                             const char* subnode) {
   TRC_ENTER("cp_SendSubnodeEventData");
-  if (state != REG_COMPLETE_STATE) {
-    illegalState(TRC_SITE, REG_COMPLETE_STATE);
-    TRC_RETURN(-4);
-  }
-  const char* name = getAttrGroup(handle);
-  if (name == nullptr) TRC_RETURN(-8);
   VXR::String message(256);
-  appendEventStart(&message, subnode, name);
+  int begun = beginEvent(TRC_SITE, handle, subnode, &message);
+  if (begun != 0) TRC_RETURN(begun);
   message.append("\">");
   RowPlan plan;
   planRow(values, count, &plan);
@@ -220,14 +224,9 @@ int cp_SendEventError(int errorCode, const void* handle) {
 int cp_SendSubnodeEventError(int errorCode, const void* handle,
                              const char* subnode) {
   TRC_ENTER("cp_SendSubnodeEventError");
-  if (state != REG_COMPLETE_STATE) {
-    illegalState(TRC_SITE, REG_COMPLETE_STATE);
-    TRC_RETURN(-4);
-  }
-  const char* name = getAttrGroup(handle);
-  if (name == nullptr) TRC_RETURN(-8);
   VXR::String message(256);
-  appendEventStart(&message, subnode, name);
+  int begun = beginEvent(TRC_SITE, handle, subnode, &message);
+  if (begun != 0) TRC_RETURN(begun);
   message.append("\"><error rc=\"");
   message.appendItoa(errorCode);
   message.append("\"/></attrGroup></pureEvent>\n");

@@ -114,6 +114,18 @@ void copyResponseRows(cp_Request* request, List* rows) {
   }
 }
 
+// The registered group the message names (its name in *name), after the
+// detail record "Got <kind> for attribute group <name>"; NULL when no group
+// has that name.
+attrGroup* namedGroup(ClientRequestXMLHandler* handler, const char* kind,
+                      const TraceSite& site, const char** name) {
+  *name = handler->getAttrGroup();
+  if (site.flags & TRC_DETAIL)
+    TRC_Printf(site.record, site.line, TRC_DETAIL,
+               "Got %s for attribute group %s", kind, orNull(*name));
+  return findGroupByName(*name);
+}
+
 // What became of one received message.
 enum class Outcome { kConsumed, kReady };
 
@@ -124,11 +136,8 @@ Outcome classify(ClientRequestXMLHandler* handler, cp_Request* request,
   TRC_FunctionRecord* record = site.record;
   const unsigned flags = site.flags;
   if (handler->isDataRequest()) {
-    const char* name = handler->getAttrGroup();
-    if (flags & TRC_DETAIL)
-      TRC_Printf(record, site.line, TRC_DETAIL,
-                 "Got data request for attribute group %s", orNull(name));
-    attrGroup* group = findGroupByName(name);
+    const char* name;
+    attrGroup* group = namedGroup(handler, "data request", site, &name);
     if (group == nullptr) {
       if (flags & TRC_ERROR)
         TRC_Printf(record, site.line, TRC_ERROR,
@@ -168,11 +177,8 @@ Outcome classify(ClientRequestXMLHandler* handler, cp_Request* request,
     return Outcome::kReady;
   }
   if (handler->isRequestStartedRequest()) {
-    const char* name = handler->getAttrGroup();
-    if (flags & TRC_DETAIL)
-      TRC_Printf(record, site.line, TRC_DETAIL,
-                 "Got request start for attribute group %s", orNull(name));
-    attrGroup* group = findGroupByName(name);
+    const char* name;
+    attrGroup* group = namedGroup(handler, "request start", site, &name);
     if (group == nullptr) {
       if (flags & TRC_ERROR)
         TRC_Printf(record, site.line, TRC_ERROR,
@@ -186,11 +192,8 @@ Outcome classify(ClientRequestXMLHandler* handler, cp_Request* request,
     return Outcome::kReady;
   }
   if (handler->isRequestStoppedRequest()) {
-    const char* name = handler->getAttrGroup();
-    if (flags & TRC_DETAIL)
-      TRC_Printf(record, site.line, TRC_DETAIL,
-                 "Got request stop for attribute group %s", orNull(name));
-    attrGroup* group = findGroupByName(name);
+    const char* name;
+    attrGroup* group = namedGroup(handler, "request stop", site, &name);
     if (group != nullptr) {
       request->attrGroupHandle = group->handle;
       request->type = CP_REQUESTSTOPPED;

@@ -134,18 +134,6 @@ int spawnAndWait(const std::vector<std::string>& argv,
   return status;
 }
 
-bool goneOrZombie(pid_t pid) {
-  for (int i = 0; i < 250; ++i) {
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    if (stat == "<missing>") return true;
-    size_t close = stat.rfind(')');
-    if (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0)
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 // The names in `dir`, without "." and "..".
 std::vector<std::string> cacheEntries(const std::string& dir) {
   std::vector<std::string> names;
@@ -633,7 +621,7 @@ TEST_F(CollectorEndToEndTest, ScriptPastTimeLimitIsKilledWithItsChildren) {
   EXPECT_THAT(o.trace, HasSubstr("Script still running after 1 seconds"));
   pid_t child =
       static_cast<pid_t>(std::stol(readFile(dir_.file("script.log.child"))));
-  EXPECT_TRUE(goneOrZombie(child));
+  EXPECT_TRUE(deadWithin(child, std::chrono::seconds(5)));
 }
 
 TEST_F(CollectorEndToEndTest, CacheHomeWithoutSlashReachesTheScript) {
@@ -1020,7 +1008,7 @@ TEST_F(CollectorEndToEndTest, LostConnectionWaitsForScriptsWithinTheTimeLimit) {
   EXPECT_THAT(cacheEntries(cache_), ElementsAre());
   pid_t child =
       static_cast<pid_t>(std::stol(readFile(dir_.file("script.log.child"))));
-  EXPECT_TRUE(goneOrZombie(child));
+  EXPECT_TRUE(deadWithin(child, std::chrono::seconds(5)));
 }
 
 TEST_F(CollectorEndToEndTest, BenchCommandMeasuresTheCollector) {

@@ -135,20 +135,6 @@ TEST(ScriptRunnerTest, ScriptRunsInItsOwnProcessGroupWithNoSignalsBlocked) {
   pthread_sigmask(SIG_UNBLOCK, &child, nullptr);
 }
 
-// Whether `pid` is gone or only a zombie waiting for its new parent.
-bool deadWithin(pid_t pid, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    if (stat == "<missing>") return true;
-    size_t close = stat.rfind(')');
-    if (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0)
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 TEST(ScriptRunnerTest, TimeLimitKillsTheScriptAndWhatItStarted) {
   TempDir dir;
   std::string pidFile = dir.file("child");

@@ -1,8 +1,12 @@
 // TempDir: a fresh directory below $TMPDIR (or /tmp) for one test, removed
-// with everything in it when the object goes.
+// with everything in it when the object goes; and the file and process
+// checks the collector's tests share.
 #ifndef CPCI_TESTS_COLLECTOR_TEMPDIR_H_
 #define CPCI_TESTS_COLLECTOR_TEMPDIR_H_
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <string>
 
 class TempDir {
@@ -33,5 +37,9 @@ std::string readFile(const std::string& path);
 
 // Whether `path` exists (a link counts as itself).
 bool exists(const std::string& path);
+
+// Whether process `pid` is gone, or only a zombie waiting for its new
+// parent, within `limit` (looked at every 20 ms).
+bool deadWithin(pid_t pid, std::chrono::milliseconds limit);
 
 #endif  // CPCI_TESTS_COLLECTOR_TEMPDIR_H_
