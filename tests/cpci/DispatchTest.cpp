@@ -111,6 +111,7 @@ TEST_F(DispatchTest, TaskRequest) {
 }
 
 TEST_F(DispatchTest, RequestStartedAndStopped) {
+  TraceCapture trace("detail");
   cp_Request* r = wait(
       {"<startRequestInfo requestStartedID=\"7\" ag=\"Epoch\">"
        "<requestInfo name=\"FAMUUID\" value=\"abc\"/></startRequestInfo>"});
@@ -130,6 +131,14 @@ TEST_F(DispatchTest, RequestStartedAndStopped) {
   r = wait({"<stopRequestInfo requestStartedID=\"8\" ag=\"Epoch\"/>"});
   EXPECT_EQ(CP_REQUESTSTOPPED, r->type);
   EXPECT_FALSE(r->shuttingDown);
+
+  r = wait({"<dataRequest id=\"3\"><attrGroup name=\"Epoch\"/></dataRequest>"});
+  EXPECT_EQ(CP_COLLECTDATA, r->type);
+  for (const char* record : {"Got request start for attribute group Epoch\n",
+                             "Got request stop for attribute group Epoch_All\n",
+                             "Got request stop for attribute group Epoch\n",
+                             "Got data request for attribute group Epoch\n"})
+    EXPECT_TRUE(trace.contains(record)) << record;
 }
 
 TEST_F(DispatchTest, UnregisteredStartIsConsumedButUnregisteredStopReturns) {
