@@ -104,9 +104,11 @@ extern const attrGroup** groupRecords;
 extern int groupRecordCount;
 
 // Tells the calling thread's answer path that data request `id` of `group`
-// was entered at `generation` (read under the table's lock), so that the
-// first row for it needs no lookup of its own. Defined in Responses.cpp.
-void rememberDataRequest(const char* id, attrGroup* group, uint64_t generation);
+// was entered as the table's entry `serial` at `generation` (read under the
+// table's lock), so that the first row for it needs no lookup of its own.
+// Defined in Responses.cpp.
+void rememberDataRequest(const char* id, attrGroup* group, uint64_t serial,
+                         uint64_t generation);
 
 // Whether `data` is one of the registered group records (compared by
 // address only, never read through). Inline: every answer's lookup asks.

@@ -53,13 +53,14 @@ attrGroup* findGroupByName(const char* name) {
 bool addOutstanding(const char* id, attrGroup* group) {
   SVC_GetLock(&outstandingReqHashLock);
   bool replaced = false;
-  bool entered = outstandingRequests->put(id, group, &replaced);
+  uint64_t serial = 0;
+  bool entered = outstandingRequests->put(id, group, &replaced, &serial);
   if (replaced) bumpGeneration();
   uint64_t generation =
       cpci::outstandingGeneration.load(std::memory_order_relaxed);
   SVC_ReleaseLock(&outstandingReqHashLock);
   if (entered && group != nullptr)
-    cpci::rememberDataRequest(id, group, generation);
+    cpci::rememberDataRequest(id, group, serial, generation);
   return entered;
 }
 

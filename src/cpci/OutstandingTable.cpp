@@ -15,7 +15,8 @@ OutstandingTable::OutstandingTable()
     : size(0),
       chains(static_cast<Entry**>(std::calloc(kFirstChains, sizeof(Entry*)))),
       chainCount(chains != nullptr ? kFirstChains : 0),
-      freeEntries(nullptr) {}
+      freeEntries(nullptr),
+      lastSerial(0) {}
 
 OutstandingTable::~OutstandingTable() {
   for (uint32_t c = 0; c < chainCount; ++c) {
@@ -82,7 +83,8 @@ void OutstandingTable::grow() {
   chainCount = wanted;
 }
 
-bool OutstandingTable::put(const char* id, const void* group, bool* replaced) {
+bool OutstandingTable::put(const char* id, const void* group, bool* replaced,
+                           uint64_t* serial) {
   *replaced = false;
   if (chains == nullptr) return false;
   uint32_t hash = hash_function(id);
@@ -91,6 +93,7 @@ bool OutstandingTable::put(const char* id, const void* group, bool* replaced) {
     Entry* e = *link;
     e->data = group != nullptr ? group : e->id;
     *replaced = true;
+    if (serial != nullptr) *serial = e->serial;
     return true;
   }
   Entry* e = takeFree();
@@ -108,6 +111,8 @@ bool OutstandingTable::put(const char* id, const void* group, bool* replaced) {
   }
   std::memcpy(e->id, id, length + 1);
   e->hash = hash;
+  e->serial = ++lastSerial;
+  if (serial != nullptr) *serial = e->serial;
   e->data = group != nullptr ? group : e->id;
   e->next = nullptr;
   *link = e;
@@ -116,19 +121,32 @@ bool OutstandingTable::put(const char* id, const void* group, bool* replaced) {
   return true;
 }
 
-const void* OutstandingTable::get(const char* id) const {
+const void* OutstandingTable::get(const char* id, uint64_t* serial) const {
   if (chains == nullptr || id == nullptr) return nullptr;
   Entry* e = *find(id, hash_function(id));
-  return e != nullptr ? e->data : nullptr;
+  if (e == nullptr) return nullptr;
+  if (serial != nullptr) *serial = e->serial;
+  return e->data;
 }
 
-bool OutstandingTable::remove(const char* id) {
+// Removes the entry for `id` when there is one and `matches` accepts its
+// serial.
+template <typename Match>
+bool OutstandingTable::removeIf(const char* id, Match matches) {
   if (chains == nullptr || id == nullptr) return false;
   Entry** link = find(id, hash_function(id));
   Entry* e = *link;
-  if (e == nullptr) return false;
+  if (e == nullptr || !matches(e->serial)) return false;
   *link = e->next;
   release(e);
   --size;
   return true;
+}
+
+bool OutstandingTable::remove(const char* id) {
+  return removeIf(id, [](uint64_t) { return true; });
+}
+
+bool OutstandingTable::take(const char* id, uint64_t serial) {
+  return removeIf(id, [serial](uint64_t s) { return s == serial; });
 }

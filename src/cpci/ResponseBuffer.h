@@ -4,6 +4,7 @@
 #ifndef CPCI_CPCI_RESPONSEBUFFER_H_
 #define CPCI_CPCI_RESPONSEBUFFER_H_
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,13 +32,23 @@ class ResponseBuffer : public VXR::String {
   ResponseBuffer(const ResponseBuffer&) = delete;
   ResponseBuffer& operator=(const ResponseBuffer&) = delete;
 
-  // The request whose unsent response the buffer holds, or NULL.
+  // The id of the request whose unsent response the buffer holds, or NULL.
   const char* owner() const {
     if (!owned_) return nullptr;
     return ownerLong_ != nullptr ? ownerLong_ : ownerShort_;
   }
-  // Makes `requestId` the owner; false when no copy of a long id can be had.
-  bool claim(const char* requestId) {
+  // The outstanding table's serial of the owner: a later request that
+  // reuses the owner's id has another.
+  uint64_t ownerSerial() const { return ownerSerial_; }
+  // Whether the buffer's rows are those of request `requestId` entered with
+  // `serial`.
+  bool ownedBy(const char* requestId, uint64_t serial) const {
+    return owned_ && ownerSerial_ == serial &&
+           std::strcmp(owner(), requestId) == 0;
+  }
+  // Makes `requestId`, entered with `serial`, the owner; false when no copy
+  // of a long id can be had.
+  bool claim(const char* requestId, uint64_t serial) {
     size_t length = std::strlen(requestId);
     if (ownerLong_ != nullptr) {
       std::free(ownerLong_);
@@ -49,6 +60,7 @@ class ResponseBuffer : public VXR::String {
       ownerLong_ = copyText(requestId);
       if (ownerLong_ == nullptr) return false;
     }
+    ownerSerial_ = serial;
     owned_ = true;
     return true;
   }
@@ -71,6 +83,7 @@ class ResponseBuffer : public VXR::String {
  private:
   char ownerShort_[48] = {0};
   char* ownerLong_ = nullptr;
+  uint64_t ownerSerial_ = 0;
   bool owned_ = false;
 };
 

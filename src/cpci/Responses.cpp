@@ -100,10 +100,11 @@ struct LastLookup {
   static constexpr size_t kIdMax = 64;
   char id[kIdMax];
   attrGroup* group;
+  uint64_t serial;  // the request's entry in the outstanding table
   uint64_t generation;
   ResponseBuffer* buffer;  // NULL until the row path has taken it
 };
-thread_local LastLookup lastLookup = {{0}, nullptr, ~uint64_t{0}, nullptr};
+thread_local LastLookup lastLookup = {{0}, nullptr, 0, ~uint64_t{0}, nullptr};
 
 // Whether the thread's last lookup was of `requestId` and still holds.
 bool lastLookupHolds(const LastLookup& last, const char* requestId) {
@@ -118,9 +119,9 @@ void forgetLastLookup() {
   lastLookup.buffer = nullptr;
 }
 
-// Makes (`requestId`, `group`, `generation`) the thread's last lookup; an id
-// too long to keep leaves the last lookup as it was.
-void rememberLookup(const char* requestId, attrGroup* group,
+// Makes (`requestId`, `group`, `serial`, `generation`) the thread's last
+// lookup; an id too long to keep leaves the last lookup as it was.
+void rememberLookup(const char* requestId, attrGroup* group, uint64_t serial,
                     uint64_t generation) {
   size_t length = std::strlen(requestId);
   if (length >= LastLookup::kIdMax) return;
@@ -128,28 +129,36 @@ void rememberLookup(const char* requestId, attrGroup* group,
   lastLookup.buffer = nullptr;
   std::memcpy(lastLookup.id, requestId, length + 1);
   lastLookup.group = group;
+  lastLookup.serial = serial;
   lastLookup.generation = generation;
 }
 
-// The group of the outstanding data request `requestId`, or NULL (with a
-// record) when the id is not outstanding or names a task request.
-attrGroup* findDataRequest(const char* requestId, const TraceSite& site) {
+void reportNotFound(const char* requestId, const TraceSite& site) {
+  if (site.flags & TRC_ERROR)
+    TRC_Printf(site.record, site.line, TRC_ERROR, "Did not find id %s",
+               orNull(requestId));
+}
+
+// The group of the outstanding data request `requestId`, with the serial of
+// its entry in *serial, or NULL (with a record) when the id is not
+// outstanding or names a task request.
+attrGroup* findDataRequest(const char* requestId, const TraceSite& site,
+                           uint64_t* serial) {
   const void* data = nullptr;
-  bool found = false;
   uint64_t generation = 0;
   if (requestId != nullptr) {
-    if (lastLookupHolds(lastLookup, requestId)) return lastLookup.group;
+    if (lastLookupHolds(lastLookup, requestId)) {
+      *serial = lastLookup.serial;
+      return lastLookup.group;
+    }
     // Entries never hold NULL, so one lookup tells presence and value.
     SVC_GetLock(&outstandingReqHashLock);
-    data = outstandingRequests->get(requestId);
+    data = outstandingRequests->get(requestId, serial);
     generation = outstandingGeneration.load(std::memory_order_relaxed);
     SVC_ReleaseLock(&outstandingReqHashLock);
-    found = data != nullptr;
   }
-  if (!found) {
-    if (site.flags & TRC_ERROR)
-      TRC_Printf(site.record, site.line, TRC_ERROR, "Did not find id %s",
-                 orNull(requestId));
+  if (data == nullptr) {
+    reportNotFound(requestId, site);
     return nullptr;
   }
   if (!isGroupRecord(data)) {
@@ -159,39 +168,59 @@ attrGroup* findDataRequest(const char* requestId, const TraceSite& site) {
     return nullptr;
   }
   attrGroup* group = static_cast<attrGroup*>(const_cast<void*>(data));
-  rememberLookup(requestId, group, generation);
+  rememberLookup(requestId, group, *serial, generation);
   return group;
 }
 
-// Whether `requestId` is an outstanding data request.
-bool isOutstandingDataRequest(const char* requestId) {
+// Whether the data request `requestId` entered with `serial` is still
+// outstanding: not answered, and not replaced by a later request that
+// reuses the id.
+bool isOutstandingDataRequest(const char* requestId, uint64_t serial) {
+  uint64_t entered = 0;
   SVC_GetLock(&outstandingReqHashLock);
-  bool found = isGroupRecord(outstandingRequests->get(requestId));
+  bool found = isGroupRecord(outstandingRequests->get(requestId, &entered));
   SVC_ReleaseLock(&outstandingReqHashLock);
-  return found;
+  return found && entered == serial;
 }
 
-void removeOutstanding(const char* requestId) {
+// Takes the request out of the table in one locked step, so that of two
+// threads answering it only the first may send. False when it was already
+// answered, or the id now names a later request.
+bool takeDataRequest(const char* requestId, uint64_t serial) {
   SVC_GetLock(&outstandingReqHashLock);
-  if (outstandingRequests->remove(requestId)) bumpGeneration();
+  bool taken = outstandingRequests->take(requestId, serial);
+  if (taken) bumpGeneration();
   SVC_ReleaseLock(&outstandingReqHashLock);
+  return taken;
 }
 
 }  // namespace
 
 namespace cpci {
 
-void rememberDataRequest(const char* id, attrGroup* group,
+void rememberDataRequest(const char* id, attrGroup* group, uint64_t serial,
                          uint64_t generation) {
-  rememberLookup(id, group, generation);
+  rememberLookup(id, group, serial, generation);
 }
 
 }  // namespace cpci
 
+// The calling thread's buffer for `group` if it has one, else NULL.
+static ResponseBuffer* existingBuffer(const attrGroup* group) {
+  return static_cast<ResponseBuffer*>(
+      static_cast<VXR::String*>(pthread_getspecific(group->bufferKey)));
+}
+
+// A multi-threaded provider's threads come and go, and each keeps a buffer
+// per group while it holds a response: the buffer goes with the answer.
+static void dropThreadBuffer(attrGroup* group, ResponseBuffer* buffer) {
+  pthread_setspecific(group->bufferKey, nullptr);
+  destroyBuffer(static_cast<VXR::String*>(buffer));
+}
+
 // The calling thread's buffer for `group`, as getStringBuffer gives it.
 ResponseBuffer* responseBuffer(attrGroup* group) {
-  ResponseBuffer* buffer = static_cast<ResponseBuffer*>(
-      static_cast<VXR::String*>(pthread_getspecific(group->bufferKey)));
+  ResponseBuffer* buffer = existingBuffer(group);
   if (buffer != nullptr && buffer->textBuffer != nullptr) return buffer;
   if (buffer != nullptr) {
     // A failed growth took the storage and the rows in it. The call that
@@ -245,15 +274,17 @@ static int reserveForRow(VXR::String* buffer, int before, const char** values,
 }
 
 // Makes sure the buffer holds nothing of a request other than `requestId`
-// before rows for it go in or it is answered: the header names the request
-// of the first row, so another request's rows would go out under the wrong
-// id. Rows of a request that is still outstanding are kept for it (-9);
-// rows of one answered from another thread or left behind are dropped.
+// entered with `serial` before rows for it go in or it is answered: the
+// header names the request of the first row, so another request's rows
+// would go out under the wrong id, and rows of an earlier request with the
+// same id would go out in the later one's answer. Rows of a request that is
+// still outstanding are kept for it (-9); rows of one answered from another
+// thread or left behind are dropped.
 static int settleOwner(ResponseBuffer* buffer, const char* requestId,
-                       const TraceSite& site) {
+                       uint64_t serial, const TraceSite& site) {
   const char* owner = buffer->owner();
-  if (owner == nullptr || std::strcmp(owner, requestId) == 0) return 0;
-  if (isOutstandingDataRequest(owner)) {
+  if (owner == nullptr || buffer->ownedBy(requestId, serial)) return 0;
+  if (isOutstandingDataRequest(owner, buffer->ownerSerial())) {
     if (site.flags & TRC_ERROR)
       TRC_Printf(site.record, site.line, TRC_ERROR,
                  "Rows of request %s are not sent yet: send or answer it "
@@ -276,13 +307,14 @@ static int settleOwner(ResponseBuffer* buffer, const char* requestId,
 // memory, or rows of this request were lost: a response with a row missing
 // must not look whole, so only an error can answer the request now).
 static int settleRowsFor(ResponseBuffer* buffer, const char* requestId,
-                         const attrGroup* group, const TraceSite& site) {
-  int settled = settleOwner(buffer, requestId, site);
+                         uint64_t serial, const attrGroup* group,
+                         const TraceSite& site) {
+  int settled = settleOwner(buffer, requestId, serial, site);
   if (settled != 0) return settled;
   if (buffer->owner() == nullptr) {
     // A request that could not even be named keeps no mark: nothing of it
     // is in the buffer yet.
-    if (!buffer->claim(requestId)) {
+    if (!buffer->claim(requestId, serial)) {
       std::printf("TwN cp_SetAttributeValues no memory in string buffer1\n");
       return -10;
     }
@@ -308,12 +340,14 @@ int cp_SetAttributeValues(const char** values, int count,
   // already settled as this request's.
   LastLookup& last = lastLookup;
   attrGroup* group;
+  uint64_t serial = 0;
   ResponseBuffer* buffer = nullptr;
   if (requestId != nullptr && lastLookupHolds(last, requestId)) {
     group = last.group;
+    serial = last.serial;
     buffer = last.buffer;
   } else {
-    group = findDataRequest(requestId, TRC_SITE);
+    group = findDataRequest(requestId, TRC_SITE, &serial);
     if (group == nullptr) TRC_RETURN(-9);
   }
   if (buffer == nullptr || buffer->textBuffer == nullptr) {
@@ -322,7 +356,7 @@ int cp_SetAttributeValues(const char** values, int count,
       std::printf("TwN cp_SetAttributeValues no memory in string buffer1\n");
       TRC_RETURN(-10);
     }
-    int settled = settleRowsFor(buffer, requestId, group, TRC_SITE);
+    int settled = settleRowsFor(buffer, requestId, serial, group, TRC_SITE);
     if (settled != 0) TRC_RETURN(settled);
     if (lastLookupHolds(last, requestId)) last.buffer = buffer;
   }
@@ -343,43 +377,32 @@ int cp_SetAttributeValues(const char** values, int count,
   TRC_RETURN(result);
 }
 
-// The start both answers share: the state, the outstanding id and the
-// calling thread's buffer for the id's group. Returns 0 with `group` and
-// `buffer` set, or the failure code after its record or "TwN" line.
-static int findAnswerBuffer(const char* operation, const char* requestId,
-                            const TraceSite& site, attrGroup** group,
-                            ResponseBuffer** buffer) {
-  if (state != REG_COMPLETE_STATE) {
-    illegalState(site, REG_COMPLETE_STATE);
-    return -4;
-  }
-  *group = findDataRequest(requestId, site);
-  if (*group == nullptr) return -9;
-  *buffer = responseBuffer(*group);
-  if (*buffer == nullptr || (*buffer)->textBuffer == nullptr) {
-    std::printf("TwN %s no memory in string buffer\n", operation);
-    return -10;
-  }
-  return 0;
-}
-
 int cp_SendData(const char* requestId) {
   TRC_ENTER("cp_SendData");
+  if (state != REG_COMPLETE_STATE) {
+    illegalState(TRC_SITE, REG_COMPLETE_STATE);
+    TRC_RETURN(-4);
+  }
   attrGroup* group = nullptr;
+  uint64_t serial = 0;
   ResponseBuffer* buffer = nullptr;
   LastLookup& last = lastLookup;
-  if (state == REG_COMPLETE_STATE && requestId != nullptr &&
-      lastLookupHolds(last, requestId) && last.buffer != nullptr &&
-      last.buffer->textBuffer != nullptr) {
+  if (requestId != nullptr && lastLookupHolds(last, requestId) &&
+      last.buffer != nullptr && last.buffer->textBuffer != nullptr) {
     // The rows just added: the buffer is this thread's, settled as this
     // request's by the first of them.
     group = last.group;
+    serial = last.serial;
     buffer = last.buffer;
   } else {
-    int found =
-        findAnswerBuffer("cp_SendData", requestId, TRC_SITE, &group, &buffer);
-    if (found != 0) TRC_RETURN(found);
-    int settled = settleOwner(buffer, requestId, TRC_SITE);
+    group = findDataRequest(requestId, TRC_SITE, &serial);
+    if (group == nullptr) TRC_RETURN(-9);
+    buffer = responseBuffer(group);
+    if (buffer == nullptr || buffer->textBuffer == nullptr) {
+      std::printf("TwN cp_SendData no memory in string buffer\n");
+      TRC_RETURN(-10);
+    }
+    int settled = settleOwner(buffer, requestId, serial, TRC_SITE);
     if (settled != 0) TRC_RETURN(settled);
   }
   if (buffer->rowsLost) {
@@ -399,47 +422,71 @@ int cp_SendData(const char* requestId) {
     std::printf("TwN cp_SendData no memory in string buffer\n");
     TRC_RETURN(-10);
   }
-  int result = writeMessage(buffer);
-  buffer->release();
-  if (multiThreaded) {
-    pthread_setspecific(group->bufferKey, nullptr);
-    destroyBuffer(static_cast<VXR::String*>(buffer));
+  // Composed: only now may the request leave the table, and only the call
+  // that takes it out sends.
+  bool taken = takeDataRequest(requestId, serial);
+  int result = -9;
+  if (taken) {
+    result = writeMessage(buffer);
+  } else {
+    reportNotFound(requestId, TRC_SITE);
   }
+  buffer->release();
+  if (multiThreaded) dropThreadBuffer(group, buffer);
   forgetLastLookup();
-  removeOutstanding(requestId);
   TRC_RETURN(result);
 }
 
-int cp_SendError(int errorCode, const char* requestId) {
-  TRC_ENTER("cp_SendError");
-  attrGroup* group = nullptr;
-  ResponseBuffer* buffer = nullptr;
-  int found =
-      findAnswerBuffer("cp_SendError", requestId, TRC_SITE, &group, &buffer);
-  if (found != 0) TRC_RETURN(found);
-  // The agent reads one response per line: rows already added for this
-  // request are dropped so the error goes out alone. Rows that another
-  // request began on this thread stay where they are, and the error is
-  // composed beside them.
-  VXR::String aside(0);
-  VXR::String* message = buffer;
-  const char* owner = buffer->owner();
-  if (owner == nullptr || std::strcmp(owner, requestId) == 0) {
-    buffer->release();
-  } else {
-    message = &aside;
-  }
+// Composes the error answer of `requestId` for `group` in `message`;
+// false when there was no memory for it.
+static bool composeError(VXR::String* message, const char* requestId,
+                         const attrGroup* group, int errorCode) {
   appendResponseHeader(message, requestId, group);
   message->append("<error rc=\"");
   message->appendItoa(errorCode);
   message->append("\"/></attrGroup></dataResponse>\n");
-  if (message->textBuffer == nullptr) {
+  return message->textBuffer != nullptr;
+}
+
+int cp_SendError(int errorCode, const char* requestId) {
+  TRC_ENTER("cp_SendError");
+  if (state != REG_COMPLETE_STATE) {
+    illegalState(TRC_SITE, REG_COMPLETE_STATE);
+    TRC_RETURN(-4);
+  }
+  uint64_t serial = 0;
+  attrGroup* group = findDataRequest(requestId, TRC_SITE, &serial);
+  if (group == nullptr) TRC_RETURN(-9);
+  // The agent reads one response per line: rows already added under this
+  // id are dropped so the error goes out alone. Rows that another request
+  // began on this thread stay where they are, and the error is composed
+  // beside them. A single-threaded provider composes in its buffer, which it
+  // keeps; a multi-threaded one composes aside and keeps no buffer for it.
+  ResponseBuffer* buffer =
+      multiThreaded ? existingBuffer(group) : responseBuffer(group);
+  if (buffer != nullptr) {
+    const char* owner = buffer->owner();
+    if (owner != nullptr && std::strcmp(owner, requestId) == 0)
+      buffer->release();
+  }
+  VXR::String aside(0);
+  VXR::String* message = &aside;
+  if (!multiThreaded && buffer != nullptr && buffer->textBuffer != nullptr &&
+      buffer->owner() == nullptr)
+    message = buffer;
+  if (!composeError(message, requestId, group, errorCode)) {
     std::printf("TwN cp_SendError no memory in string buffer\n");
     TRC_RETURN(-10);
   }
-  int result = writeMessage(message);
+  int result = -9;
+  if (takeDataRequest(requestId, serial)) {
+    result = writeMessage(message);
+  } else {
+    reportNotFound(requestId, TRC_SITE);
+  }
   message->setLength(0);
+  if (multiThreaded && buffer != nullptr && buffer->owner() == nullptr)
+    dropThreadBuffer(group, buffer);
   forgetLastLookup();
-  removeOutstanding(requestId);
   TRC_RETURN(result);
 }

@@ -3,7 +3,9 @@
 // agent whole and alone on its line.
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -156,6 +158,99 @@ TEST_F(MultiThreadTest, ConcurrentAgentBoundRequestsGetDistinctNumbers) {
   EXPECT_EQ(static_cast<size_t>(kThreads * kEach), all.size());
   EXPECT_EQ(268435456, *all.begin());
   EXPECT_EQ(268435456 + kThreads * kEach - 1, *all.rbegin());
+}
+
+// The group record of `name`, for a look at a thread's buffer.
+attrGroup* groupNamed(const char* name) {
+  return static_cast<attrGroup*>(const_cast<void*>(cpci::agHash->get(name)));
+}
+
+TEST_F(MultiThreadTest, ErrorAnswersLeaveNoBufferOnTheirThread) {
+  agent_.readMessage();
+  std::string ids[] = {"31", "32"};
+  for (const std::string& id : ids)
+    agent_.send("<dataRequest id=\"" + id +
+                "\"><attrGroup name=\"Epoch\"/></dataRequest>");
+  for (int i = 0; i < 2; i++) {
+    cp_Request* request = nullptr;
+    ASSERT_EQ(0, cp_WaitForRequest(&request));
+    ASSERT_EQ(CP_COLLECTDATA, request->type);
+    cp_FreeRequest(request);
+  }
+  attrGroup* epoch = groupNamed("Epoch");
+  bool kept[2] = {true, true};
+  std::thread worker([&] {
+    // An error alone, then an error after a row was added.
+    EXPECT_EQ(0, cp_SendError(3, "31"));
+    kept[0] = pthread_getspecific(epoch->bufferKey) != nullptr;
+    const char* row[] = {"v"};
+    EXPECT_EQ(0, cp_SetAttributeValues(row, 1, "32"));
+    EXPECT_EQ(0, cp_SendError(4, "32"));
+    kept[1] = pthread_getspecific(epoch->bufferKey) != nullptr;
+  });
+  worker.join();
+  EXPECT_FALSE(kept[0]);
+  EXPECT_FALSE(kept[1]);
+  EXPECT_EQ(
+      "<dataResponse id=\"31\"><attrGroup name=\"Epoch\"><error rc=\"3\"/>"
+      "</attrGroup></dataResponse>\n",
+      agent_.readMessage());
+  EXPECT_EQ(
+      "<dataResponse id=\"32\"><attrGroup name=\"Epoch\"><error rc=\"4\"/>"
+      "</attrGroup></dataResponse>\n",
+      agent_.readMessage());
+}
+
+// A thread began rows for request 40; another thread answered it; the agent
+// sent 40 again. The first thread's next row and answer are the new
+// request's alone.
+TEST_F(MultiThreadTest, RowsOfAnAnsweredRequestStayOutOfItsSuccessor) {
+  agent_.readMessage();
+  const std::string request40 =
+      "<dataRequest id=\"40\"><attrGroup name=\"Epoch\"/></dataRequest>";
+  auto receive = [] {
+    cp_Request* request = nullptr;
+    EXPECT_EQ(0, cp_WaitForRequest(&request));
+    EXPECT_EQ(CP_COLLECTDATA, request->type);
+    cp_FreeRequest(request);
+  };
+  agent_.send(request40);
+  receive();
+  std::mutex mutex;
+  std::condition_variable changed;
+  int step = 0;
+  auto advanceTo = [&](int next) {
+    std::lock_guard<std::mutex> hold(mutex);
+    step = next;
+    changed.notify_all();
+  };
+  auto awaitStep = [&](int wanted) {
+    std::unique_lock<std::mutex> hold(mutex);
+    changed.wait(hold, [&] { return step == wanted; });
+  };
+  std::thread first([&] {
+    const char* old[] = {"old"};
+    EXPECT_EQ(0, cp_SetAttributeValues(old, 1, "40"));
+    advanceTo(1);
+    awaitStep(2);
+    const char* fresh[] = {"new"};
+    EXPECT_EQ(0, cp_SetAttributeValues(fresh, 1, "40"));
+    EXPECT_EQ(0, cp_SendData("40"));
+  });
+  awaitStep(1);
+  EXPECT_EQ(0, cp_SendError(6, "40"));
+  agent_.send(request40);
+  receive();
+  advanceTo(2);
+  first.join();
+  EXPECT_EQ(
+      "<dataResponse id=\"40\"><attrGroup name=\"Epoch\"><error rc=\"6\"/>"
+      "</attrGroup></dataResponse>\n",
+      agent_.readMessage());
+  EXPECT_EQ(
+      "<dataResponse id=\"40\"><attrGroup name=\"Epoch\"><in><al>"
+      "<a v=\"new\"/></al></in></attrGroup></dataResponse>\n",
+      agent_.readMessage());
 }
 
 }  // namespace

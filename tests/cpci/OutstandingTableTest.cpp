@@ -62,4 +62,28 @@ TEST(OutstandingTableTest, KeepsEveryIdWhileGrowingAndReusingEntries) {
   }
 }
 
+// A request and a later one that reuses its id are different entries: an
+// answer meant for the first must not take the second out.
+TEST(OutstandingTableTest, TakeRemovesOnlyTheEntryWithItsSerial) {
+  OutstandingTable table;
+  bool replaced = false;
+  uint64_t first = 0, again = 0, later = 0;
+  ASSERT_TRUE(table.put("17", &groupA, &replaced, &first));
+  ASSERT_TRUE(table.put("17", &groupB, &replaced, &again));
+  EXPECT_TRUE(replaced);
+  EXPECT_EQ(first, again);  // sent again while outstanding: the same request
+  EXPECT_TRUE(table.take("17", first));
+  EXPECT_FALSE(table.take("17", first));  // a second answer
+  ASSERT_TRUE(table.put("17", &groupA, &replaced, &later));
+  EXPECT_FALSE(replaced);
+  EXPECT_NE(first, later);
+  EXPECT_FALSE(table.take("17", first));  // the late answer of the first
+  uint64_t serial = 0;
+  EXPECT_EQ(&groupA, table.get("17", &serial));
+  EXPECT_EQ(later, serial);
+  EXPECT_TRUE(table.take("17", later));
+  EXPECT_EQ(0, table.size);
+  EXPECT_FALSE(table.take(nullptr, later));
+}
+
 }  // namespace
