@@ -292,15 +292,17 @@ int cp_WaitForRequest(cp_Request** out) {
   if (state != REG_COMPLETE_STATE) TRC_RETURN(-4);
   Reception& in = reception();
   for (;;) {
-    if (!clientSocket->receive(&in.message)) {
+    bool received = clientSocket->receive(&in.message);
+    TRC_REFRESH();  // the classes may have changed while it waited
+    if (!received) {
       request->type = CP_SHUTDOWN;
       break;
     }
     if (in.message.textBuffer == nullptr) continue;
     // The parse rewrites the text in place; keep it whole for the record
     // of a message that is not understood.
-    const char* received = nullptr;
-    if (TRC_ON(TRC_ERROR)) received = keepCopy(&in.copy, in.message);
+    const char* kept = nullptr;
+    if (TRC_ON(TRC_ERROR)) kept = keepCopy(&in.copy, in.message);
     in.handler.reset();
     in.parser.parse(in.message.textBuffer);
     ClientRequestXMLHandler* handler = &in.handler;
@@ -308,7 +310,7 @@ int cp_WaitForRequest(cp_Request** out) {
       std::free(request->subnode);
       request->subnode = copyText(handler->subnode);
     }
-    Outcome outcome = classify(handler, request, received, TRC_SITE);
+    Outcome outcome = classify(handler, request, kept, TRC_SITE);
     copyFilterItems(request, handler->getRequestInfoHead(), TRC_SITE);
     if (outcome == Outcome::kReady) break;
   }

@@ -6,6 +6,7 @@
 #include "platform/BaseServices.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -131,4 +132,13 @@ void SVC_Sleep(int seconds) {
   timespec left = {seconds, 0};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
+}
+
+int SVC_AboveStandardStreams(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  int error = errno;
+  close(fd);
+  errno = error;
+  return moved;
 }

@@ -43,6 +43,14 @@ void SVC_DestroyLock(SVC_Lock* lock);
 // signals). Values of 0 or less return at once.
 void SVC_Sleep(int seconds);
 
+// Returns `fd` when it is 3 or above; otherwise a close-on-exec duplicate of
+// it numbered 3 or above, closing `fd`. A process may start with standard
+// input, output or error closed, and a descriptor of ours that took one of
+// their numbers would receive what the program means for them. -1 (with
+// errno) when `fd` is -1 or no duplicate can be had, `fd` then closed.
+// Async-signal-safe.
+int SVC_AboveStandardStreams(int fd);
+
 // Test seam: when not NULL, SVC_Sleep hands every request (also 0 or less)
 // to this instead of sleeping, so tests of retry loops neither wait nor lose
 // the requested durations. Set it while no thread is sleeping.

@@ -15,9 +15,11 @@
 //
 // Thread-safety: every function here may be called from any thread, also
 // during static initialisation. A record is one write() of one line, so
-// records of several threads never mix within a line. Only a control file
-// starts a thread of the service's own; it blocks every signal, so signals
-// reach the program's threads as before.
+// records of several threads never mix within a line; a record cut short
+// (a full disk) still ends its line. Writing a record never raises SIGPIPE
+// and never uses descriptors 0 to 2 for files of its own. Only a control
+// file starts a thread of the service's own; it blocks every signal, so
+// signals reach the program's threads as before.
 #ifndef CPCI_PLATFORM_TRACE_H_
 #define CPCI_PLATFORM_TRACE_H_
 
@@ -114,9 +116,11 @@ unsigned TRC_CurrentClasses();
 // returns and then about once a second by a thread the service starts for
 // it, so a change reaches a program that waits for anything within about a
 // second. Its classes take precedence over those of TRC_SetClasses, which
-// apply again once the file is removed. A line naming an unknown class, or
-// a file that cannot be read, is reported with one record and changes
-// nothing. NULL or "" stops the watching. Returns false when the thread
+// apply again once the file is removed; each change of the classes in
+// force it makes is written as a "state" record naming the new classes,
+// whatever the classes. A line naming an unknown class or longer than 255
+// bytes, or a file that cannot be read, is reported with one record and
+// changes nothing. NULL or "" stops the watching. Returns false when the thread
 // could not be started (the file was still read once). A child made by
 // fork() does not watch until this is called again in it.
 bool TRC_SetControlFile(const char* path);
@@ -125,7 +129,9 @@ bool TRC_SetControlFile(const char* path);
 // (times 1024, 1024^2, 1024^3). When a record would take the file past it,
 // the file is renamed to its name with ".1" appended, replacing an older
 // one, and a new file is started for the record. Records stay whole and
-// none is lost while other threads write. NULL, "" or "0" removes the
+// none is lost while other threads write: a rotation waits for the writes
+// under way. A rotation that fails is reported once and tried again about
+// once a second until it succeeds. NULL, "" or "0" removes the
 // limit. Returns false, changing nothing, when `size` is not such a text.
 bool TRC_SetFileLimit(const char* size);
 
@@ -135,7 +141,9 @@ uint64_t TRC_FileLimit();
 // Opens the trace file anew under its name, so that records go to a new
 // file once an outside program has renamed the old one. Does nothing while
 // records go to standard error. Async-signal-safe: it takes no lock and
-// calls only open, dup3, fstat and close, so a SIGHUP handler may call it.
+// calls only open, fcntl, dup3, fstat and close, so a SIGHUP handler may
+// call it. When the file cannot be opened, records go on to the old one and
+// the next traced call anywhere writes an error record that says why.
 void TRC_ReopenFile();
 
 // Fetches the flag word of a record: one compare when the cache is current.
@@ -153,10 +161,11 @@ class TRC_Scope {
  public:
   TRC_Scope(TRC_FunctionRecord* record, int line)
       : record_(record), flags(TRC_Flags(record)), line_(line) {
-    if (flags & TRC_FLOW) TRC_Event(record_, line_, TRC_EVENT_ENTRY);
+    entered_ = (flags & TRC_FLOW) != 0;
+    if (entered_) TRC_Event(record_, line_, TRC_EVENT_ENTRY);
   }
   ~TRC_Scope() {
-    if (flags & TRC_FLOW)
+    if (entered_)
       TRC_Event(record_, line_,
                 hasValue_ ? TRC_EVENT_EXIT_VALUE : TRC_EVENT_EXIT, value_);
   }
@@ -176,9 +185,15 @@ class TRC_Scope {
   TRC_FunctionRecord* record_;
 
  public:
-  const unsigned flags;  // the flag word, fetched once per call
+  // Fetches the flag word again, for a call that waited: what it records
+  // after the wait follows the classes in force then. The exit event stays
+  // paired with the entry event.
+  void refresh() { flags = TRC_Flags(record_); }
+
+  unsigned flags;  // the flag word, fetched once per call or refresh()
 
  private:
+  bool entered_ = false;
   int line_;
   bool hasValue_ = false;
   int value_ = 0;
@@ -199,6 +214,9 @@ class TRC_Scope {
 #define TRC_ENTER(functionName)                                              \
   static TRC_FunctionRecord trc_record_(&trc_unit_, functionName, __LINE__); \
   TRC_Scope trc_scope_(&trc_record_, __LINE__)
+
+// Fetches the classes again after a wait (see TRC_Scope::refresh).
+#define TRC_REFRESH() trc_scope_.refresh()
 
 // Whether class `cls` is on for this call.
 #define TRC_ON(cls) ((trc_scope_.flags & (cls)) != 0)

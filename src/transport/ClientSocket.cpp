@@ -97,7 +97,10 @@ bool ClientSocket::open() {
   for (;;) {
     // Close-on-exec: programs the provider starts must not hold the
     // agent connection open.
-    socketHandle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Never on 0 to 2: records meant for standard error must not reach the
+    // agent when a provider was started with it closed.
+    socketHandle = SVC_AboveStandardStreams(
+        socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socketHandle == -1) {
       TRC_ALWAYS(TRC_ERROR, "Unable to open TCP socket, errno=%d\n", errno);
       TRC_RETURN(false);
@@ -237,6 +240,9 @@ bool ClientSocket::receive(VXR::String* message) {
     }
 
     ssize_t got = recv(socketHandle, buffer, kReadSize, 0);
+    // The wait may have been long: what is recorded of what arrived follows
+    // the classes in force now.
+    TRC_REFRESH();
     if (got == 0) {
       result = false;
       TRC_LOG(TRC_ERROR, "socket receive returned 0. Peer shutdown.");

@@ -444,10 +444,15 @@ TEST_F(TraceTest, ControlFileChangesTheClassesOfARunningProgram) {
   EXPECT_TRUE(WaitFor([] { return TRC_CurrentClasses() == TRC_DETAIL; }));
   TracedStatus(3);
 
-  EXPECT_EQ(ClassAndText(path_),
-            (Lines{"error error 1", "detail always 1", "flow enter",
-                   "state state 2", "detail always 2", "flow exit rc=2",
-                   "detail detail 3", "detail always 3"}));
+  // Each change the file makes is recorded, whatever the classes.
+  const std::string where = "trace control file " + control;
+  EXPECT_EQ(
+      ClassAndText(path_),
+      (Lines{"error error 1", "detail always 1",
+             "state trace classes now state,flow from " + where, "flow enter",
+             "state state 2", "detail always 2", "flow exit rc=2",
+             "state " + where + " is gone; trace classes now detail",
+             "detail detail 3", "detail always 3"}));
   ASSERT_TRUE(TRC_SetControlFile(nullptr));
   EXPECT_TRUE(WaitFor([] { return !TraceThreadRunning(); }));
 }
@@ -458,15 +463,18 @@ TEST_F(TraceTest, UnusableControlFileIsReportedOnceAndChangesNothing) {
   ASSERT_TRUE(TRC_SetControlFile(control.c_str()));
   EXPECT_EQ(TRC_CurrentClasses(), TRC_STATE);  // read before the call returns
   const uint32_t generation = TRC_generation.load();
-  Lines expected;
+  Lines expected{"state trace classes now state from trace control file " +
+                 control};
 
   WriteControl(control, "state,bogus\n");
   expected.push_back("error trace control file " + control +
                      ": state,bogus names an unknown class; classes unchanged");
   EXPECT_TRUE(WaitFor([&] { return ClassAndText(path_) == expected; }));
 
-  ASSERT_EQ(unlink(control.c_str()), 0);
-  ASSERT_EQ(mkdir(control.c_str(), 0700), 0);
+  // Put in place in one step, so that no look finds the file gone.
+  std::string fifo = control + ".fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(rename(fifo.c_str(), control.c_str()), 0);
   expected.push_back("error cannot read trace control file " + control +
                      ": not a regular file; classes unchanged");
   EXPECT_TRUE(WaitFor([&] { return ClassAndText(path_) == expected; }));
@@ -476,7 +484,7 @@ TEST_F(TraceTest, UnusableControlFileIsReportedOnceAndChangesNothing) {
   EXPECT_EQ(ClassAndText(path_), expected);
   EXPECT_EQ(TRC_CurrentClasses(), TRC_STATE);
   EXPECT_EQ(TRC_generation.load(), generation);
-  ASSERT_EQ(rmdir(control.c_str()), 0);
+  ASSERT_EQ(unlink(control.c_str()), 0);
   EXPECT_TRUE(WaitFor([] { return TRC_CurrentClasses() == TRC_ERROR; }));
 }
 
@@ -750,7 +758,9 @@ TEST_F(TraceTest, EnvironmentSettingsApplyFromStaticInitialisation) {
       {"error",
        {"CP_TRACE_CONTROL=" + control},
        "state,detail\n",
-       {"state static init", "detail child detail"}},
+       {"state trace classes now state,detail from trace control file " +
+            control,
+        "state static init", "detail child detail"}},
       {"state",
        {"CP_TRACE_CONTROL=" + control},
        "bogus\n",
