@@ -25,6 +25,8 @@
 
 namespace trace_internal {
 
+ssize_t (*writeHook)(int fd, const void* bytes, size_t length) = nullptr;
+
 namespace {
 
 // The signal handler's reopen reads these without a lock.
@@ -276,7 +278,9 @@ size_t WriteBytes(int fd, const char* bytes, size_t length,
                   PipeSignalGuard* guard) {
   size_t done = 0;
   while (done < length) {
-    ssize_t n = write(fd, bytes + done, length - done);
+    ssize_t n = writeHook != nullptr
+                    ? writeHook(fd, bytes + done, length - done)
+                    : write(fd, bytes + done, length - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EPIPE && guard != nullptr) guard->broken = true;

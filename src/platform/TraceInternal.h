@@ -7,6 +7,9 @@
 #ifndef CPCI_PLATFORM_TRACEINTERNAL_H_
 #define CPCI_PLATFORM_TRACEINTERNAL_H_
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -65,6 +68,11 @@ void ResetFileInChild();
 
 // How often a rotation was tried; for tests of the retry pace.
 uint64_t RotationAttempts();
+
+// Test seam: when not NULL, records are written through this instead of
+// write(2), so that tests can hold a write under way or cut it short. Set
+// it while no record is being written.
+extern ssize_t (*writeHook)(int fd, const void* bytes, size_t length);
 
 // ---- Records (Trace.cpp) ----
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/BaseServices.h"
+#include "platform/TraceInternal.h"
 
 extern char** environ;
 
@@ -790,6 +791,185 @@ TEST(TraceBuildInfo, HoldsInformationThenCommentTexts) {
   while (info[count] != nullptr) count++;
   EXPECT_EQ(count, 18 + 7);
   EXPECT_STREQ(info[1], "Component: vxr");
+}
+
+// ---- What the service does when its destination misbehaves ----
+
+// Writes through the seam: a write of a record holding "slow" resolves its
+// descriptor at once, as the kernel does on entry, and completes 300 ms
+// later, so that it is still under way while other threads go on.
+std::atomic<bool> slowWriteUnderWay{false};
+ssize_t SlowWrite(int fd, const void* bytes, size_t length) {
+  if (memmem(bytes, length, "slow", 4) == nullptr)
+    return write(fd, bytes, length);
+  int file = dup(fd);
+  slowWriteUnderWay = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ssize_t n = write(file, bytes, length);
+  close(file);
+  return n;
+}
+
+// Restores the real write when a test ends, whatever it did.
+struct WriteHookScope {
+  explicit WriteHookScope(ssize_t (*hook)(int, const void*, size_t)) {
+    trace_internal::writeHook = hook;
+  }
+  ~WriteHookScope() { trace_internal::writeHook = nullptr; }
+};
+
+// A record still being written when another thread rotates must be in the
+// file before it becomes FILE.1: what lands there later is lost as soon as
+// the next rotation replaces FILE.1.
+TEST_F(TraceTest, NothingLandsInFileOneAfterItWasMoved) {
+  WriteHookScope hook(SlowWrite);
+  ASSERT_TRUE(TRC_SetFileLimit("2000"));
+  {
+    TRC_ENTER("firstWriter");
+    TRC_ALWAYS(TRC_ERROR, "first record");  // an empty file never rotates
+  }
+  slowWriteUnderWay = false;
+  std::thread slow([] {
+    TRC_ENTER("slowWriter");
+    TRC_ALWAYS(TRC_ERROR, "slow record");
+  });
+  while (!slowWriteUnderWay)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    TRC_ENTER("fastWriter");
+    std::string body(3000, 'x');  // past the limit: rotates at once
+    TRC_ALWAYS(TRC_ERROR, "%s", body.c_str());
+  }
+  const std::string older = path_ + ".1";
+  std::string moved = ReadFile(older);
+  slow.join();
+  EXPECT_NE(moved.find("slow record"), std::string::npos);
+  EXPECT_EQ(ReadFile(older), moved);
+}
+
+// A full disk: the first write takes part of the record, the next fails.
+int cutsLeft = 0;
+ssize_t FullDiskWrite(int fd, const void* bytes, size_t length) {
+  if (cutsLeft == 0) return write(fd, bytes, length);
+  if (cutsLeft-- == 2) return write(fd, bytes, length < 20 ? length : 20);
+  errno = ENOSPC;
+  return -1;
+}
+
+TEST_F(TraceTest, RecordCutShortStillEndsItsLine) {
+  TRC_ENTER("fullDisk");
+  {
+    WriteHookScope hook(FullDiskWrite);
+    cutsLeft = 2;  // the record's 20 bytes, then its newline fails too
+    TRC_ALWAYS(TRC_ERROR, "cut short by a full disk");
+    TRC_ALWAYS(TRC_ERROR, "after the disk had room again");
+  }
+  Lines lines = SplitLines(ReadFile(path_));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].size(), 20u);
+  Record r;
+  ASSERT_TRUE(ParseRecord(lines[1], &r)) << lines[1];
+  EXPECT_EQ(r.text, "after the disk had room again");
+}
+
+TEST_F(TraceTest, FailingRotationIsTriedAboutOnceASecond) {
+  TRC_ENTER("rotationTrouble");
+  const std::string older = path_ + ".1";
+  ASSERT_EQ(mkdir(older.c_str(), 0700), 0);  // FILE.1 cannot be replaced
+  ASSERT_TRUE(TRC_SetFileLimit("500"));
+  std::string body(100, 'r');
+  uint64_t before = trace_internal::RotationAttempts();
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2000; i++)
+    TRC_ALWAYS(TRC_DETAIL, "%d %s", i, body.c_str());
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
+          .count();
+  uint64_t tried = trace_internal::RotationAttempts() - before;
+  EXPECT_GE(tried, 1u);
+  EXPECT_LE(tried, static_cast<uint64_t>(seconds) + 2);
+  int reports = 0;
+  for (const std::string& line : ClassAndText(path_))
+    reports += line.find("cannot rotate trace file") != std::string::npos;
+  EXPECT_EQ(reports, 1);
+
+  // Once FILE.1 can be replaced again, the next try rotates.
+  ASSERT_EQ(rmdir(older.c_str()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  TRC_ALWAYS(TRC_DETAIL, "rotated");
+  EXPECT_EQ(ClassAndText(path_), Lines{"detail rotated"});
+}
+
+// A reader that went away from a pipe costs the record, never the process.
+TEST_F(TraceTest, RecordToAPipeWithoutReaderRaisesNoSignal) {
+  int pipeEnds[2];
+  ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipeEnds[0]);
+    dup2(pipeEnds[1], STDERR_FILENO);
+    if (!TRC_SetFile(nullptr)) _exit(3);
+    TRC_ENTER("pipeWriter");
+    TRC_ALWAYS(TRC_ERROR, "nobody reads this");
+    sigset_t pending, mask;
+    sigpending(&pending);
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    // No SIGPIPE left waiting, and the mask as it was.
+    _exit(sigismember(&pending, SIGPIPE) || sigismember(&mask, SIGPIPE) ? 4
+                                                                        : 0);
+  }
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+}
+
+// A program started with standard error closed: the trace file must not
+// take its number, or records meant for standard error would go into it
+// and the program's own writes to descriptor 2 too.
+TEST_F(TraceTest, FilesOfTheServiceNeverTakeStandardNumbers) {
+  ASSERT_TRUE(TRC_SetFile(nullptr));
+  int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 10);
+  ASSERT_GE(saved, 0);
+  close(STDERR_FILENO);
+  bool opened = TRC_SetFile(path_.c_str());
+  bool stillClosed = fcntl(STDERR_FILENO, F_GETFD) == -1;
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  EXPECT_TRUE(opened);
+  EXPECT_TRUE(stillClosed);
+}
+
+TEST_F(TraceTest, OverlongControlLineIsRefused) {
+  std::string control = dir_ + "/control";
+  WriteControl(control, "state," + std::string(300, ' ') + "flow\n");
+  ASSERT_TRUE(TRC_SetClasses("error"));
+  ASSERT_TRUE(TRC_SetControlFile(control.c_str()));
+  EXPECT_EQ(TRC_CurrentClasses(), TRC_ERROR);
+  EXPECT_EQ(ClassAndText(path_),
+            Lines{"error trace control file " + control +
+                  ": its first line is longer than 255 bytes; classes "
+                  "unchanged"});
+  // 255 bytes and its line end are read whole.
+  WriteControl(control, "state" + std::string(250, ' ') + "\r\n");
+  EXPECT_TRUE(WaitFor([] { return TRC_CurrentClasses() == TRC_STATE; }));
+}
+
+TEST_F(TraceTest, FailedReopenIsRecordedByTheNextCall) {
+  std::string renamed = dir_ + "/renamed.log";
+  ASSERT_EQ(rename(path_.c_str(), renamed.c_str()), 0);
+  ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);  // the name cannot be opened
+  TRC_ReopenFile();
+  TracedVoid();
+  ASSERT_EQ(rmdir(path_.c_str()), 0);
+  Lines lines = ClassAndText(renamed);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("error cannot reopen trace file " + path_, 0), 0u)
+      << lines[0];
+  EXPECT_EQ(lines[1], "error void error");
 }
 
 }  // namespace
