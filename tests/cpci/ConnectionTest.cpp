@@ -1,6 +1,7 @@
 // Opening, registering and closing the agent connection: the state machine,
 // the port lookup and the registration message.
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include "FakeAgent.h"
 #include "cpci/CPCIInternal.h"
 #include "platform/BaseServices.h"
+#include "platform/Trace.h"
 #include "transport/ClientSocket.h"
 
 namespace {
@@ -402,6 +404,37 @@ TEST_F(ConnectionTest, OpenWithoutPortKeepsTheCurrentConnection) {
   EXPECT_EQ(REG_COMPLETE_STATE, cpci::state);
   EXPECT_EQ(268435456, cp_SendRequest("Epoch"));
   EXPECT_FALSE(agent_.readMessage().empty());
+}
+
+// A provider started with standard error closed: the agent socket must not
+// take descriptor 2, where records meant for standard error would reach the
+// agent in the middle of its messages.
+TEST_F(ConnectionTest, AgentSocketNeverTakesStandardError) {
+  FakeAgent agent;
+  cp_setPort(agent.port());
+  ASSERT_TRUE(TRC_SetFile(nullptr));  // records to standard error
+  int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 10);
+  ASSERT_GE(saved, 0);
+  close(STDERR_FILENO);
+  int opened = cp_OpenConnection();
+  int socketFd =
+      cpci::clientSocket != nullptr ? cpci::clientSocket->socketHandle : -1;
+  int handle = 0;
+  cp_RegisterAttrGroup("Epoch", 1, &handle);
+  cp_SendError(1, "7");  // wrong state: an error record to standard error
+  cp_RegistrationComplete();
+  // Put back before anything can fail, or the test's output goes astray;
+  // a socket that took the number keeps it until the close.
+  if (socketFd != STDERR_FILENO) dup2(saved, STDERR_FILENO);
+  bool accepted = agent.accept();
+  std::string registration = agent.readMessage();
+  cp_CloseConnection();
+  if (socketFd == STDERR_FILENO) dup2(saved, STDERR_FILENO);
+  close(saved);
+  ASSERT_EQ(0, opened);
+  ASSERT_TRUE(accepted);
+  EXPECT_GT(socketFd, STDERR_FILENO);
+  EXPECT_EQ(0u, registration.find("<cpciRegister")) << registration;
 }
 
 }  // namespace

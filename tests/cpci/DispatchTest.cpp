@@ -1,11 +1,14 @@
 // What cp_WaitForRequest makes of each kind of agent message.
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeAgent.h"
 #include "cpci/CPCIInternal.h"
 #include "cpci/OutstandingTable.h"
+#include "platform/Trace.h"
 #include "util/HashMap.h"
 
 namespace {
@@ -247,6 +250,37 @@ TEST_F(DispatchTest, RepeatedIdStaysOneOutstandingEntry) {
       "</dataResponse>\n",
       agent_.readMessage());
   EXPECT_EQ(0, cpci::outstandingRequests->size);
+}
+
+// The classes are changed (by a control file, say) while the provider
+// waits: what is recorded of the message that ends the wait follows the
+// classes in force when it arrives, in both directions.
+TEST_F(DispatchTest, ClassesChangedDuringTheWaitApplyToTheMessage) {
+  struct Case {
+    const char* before;
+    const char* during;
+    bool dumped;
+  };
+  for (const Case& c :
+       {Case{"error", "all", true}, Case{"all", "error", false}}) {
+    SCOPED_TRACE(c.during);
+    TraceCapture capture(c.before);
+    std::thread agent([&] {
+      // Long enough for the wait to have begun; shorter only weakens the
+      // check, never fails it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      TRC_SetClasses(c.during);
+      agent_.send(
+          "<dataRequest id=\"5\"><attrGroup name=\"Epoch\"/></dataRequest>");
+    });
+    cp_FreeRequest(request_);
+    request_ = nullptr;
+    EXPECT_EQ(0, cp_WaitForRequest(&request_));
+    agent.join();
+    EXPECT_EQ(c.dumped, capture.contains("receive on socket"));
+    EXPECT_EQ(0, cp_SendError(1, "5"));
+    agent_.readMessage();
+  }
 }
 
 }  // namespace

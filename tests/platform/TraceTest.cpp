@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -720,6 +721,10 @@ int RunChild(const std::string& file, const char* classes,
   posix_spawn_file_actions_init(&quiet);
   posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY,
                                    0);
+  for (const std::string& setting : extra) {
+    if (setting == "CPCI_STDERR_CLOSED=1")
+      posix_spawn_file_actions_addclose(&quiet, STDERR_FILENO);
+  }
   pid_t pid;
   int spawned = posix_spawn(&pid, exe, &quiet, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&quiet);
@@ -928,19 +933,22 @@ TEST_F(TraceTest, RecordToAPipeWithoutReaderRaisesNoSignal) {
 }
 
 // A program started with standard error closed: the trace file must not
-// take its number, or records meant for standard error would go into it
-// and the program's own writes to descriptor 2 too.
+// take its number, or the program's own writes to descriptor 2 would go
+// into it.
+TEST(TraceChild, StandardErrorStaysClosed) {
+  if (!IsTraceChild() || getenv("CPCI_STDERR_CLOSED") == nullptr)
+    GTEST_SKIP() << "runs only as a child started without standard error";
+  TRC_ENTER("withoutStderr");
+  TRC_ALWAYS(TRC_ERROR, "to the file");
+  EXPECT_EQ(fcntl(STDERR_FILENO, F_GETFD), -1);
+}
+
 TEST_F(TraceTest, FilesOfTheServiceNeverTakeStandardNumbers) {
-  ASSERT_TRUE(TRC_SetFile(nullptr));
-  int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 10);
-  ASSERT_GE(saved, 0);
-  close(STDERR_FILENO);
-  bool opened = TRC_SetFile(path_.c_str());
-  bool stillClosed = fcntl(STDERR_FILENO, F_GETFD) == -1;
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  EXPECT_TRUE(opened);
-  EXPECT_TRUE(stillClosed);
+  std::string file = dir_ + "/child.log";
+  EXPECT_EQ(RunChild(file, "error", {"CPCI_STDERR_CLOSED=1"}), 0);
+  Lines lines = ClassAndText(file);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "error to the file"),
+            lines.end());
 }
 
 TEST_F(TraceTest, OverlongControlLineIsRefused) {
