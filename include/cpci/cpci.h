@@ -210,22 +210,25 @@ CP_EXPORT void cp_FreeRequest(cp_Request* request);
  * are refused with -9 and an error record naming both ids, and nothing
  * changes: A can still be finished. When A is no longer outstanding
  * (answered from another thread), its rows are dropped with an error record
- * and B goes on. */
+ * and B goes on; likewise rows of a request answered elsewhere never go out
+ * in the answer of a later request that the agent sent with the same id. */
 CP_EXPORT int cp_SetAttributeValues(const char** values, int count,
                                     const char* requestId);
 
 /* Sends the response to data request `requestId` with the rows the calling
  * thread added (none: an empty response) and ends the request, also when
- * the write fails. Returns 0, -4, -5, -9 (also when the buffer holds unsent
+ * the write fails. A request is answered once: of two threads that answer
+ * it at the same time (cp_SendData or cp_SendError), one sends and the
+ * other gets -9 and sends nothing. Returns 0, -4, -5, -9 (also when the buffer holds unsent
  * rows of another outstanding request, see cp_SetAttributeValues) or -10
  * (no memory; also when rows of this request were lost: nothing is sent,
  * and the request stays outstanding for cp_SendError). */
 CP_EXPORT int cp_SendData(const char* requestId);
 
 /* Answers data request `requestId` with `errorCode` in place of data,
- * dropping any rows the calling thread added for it, and ends the request.
- * Rows the thread began for another request are left for it. Returns 0,
- * -4, -5, -9 or -10. */
+ * dropping any rows the calling thread added for it, and ends the request
+ * (once, as cp_SendData). Rows the thread began for another request are
+ * left for it. Returns 0, -4, -5, -9 or -10. */
 CP_EXPORT int cp_SendError(int errorCode, const char* requestId);
 
 /* ---- Requests, events and task results sent to the agent ---- */
