@@ -219,9 +219,9 @@ CP_EXPORT int cp_SetAttributeValues(const char** values, int count,
  * thread added (none: an empty response) and ends the request, also when
  * the write fails. A request is answered once: of two threads that answer
  * it at the same time (cp_SendData or cp_SendError), one sends and the
- * other gets -9 and sends nothing. Returns 0, -4, -5, -9 (also when the buffer holds unsent
- * rows of another outstanding request, see cp_SetAttributeValues) or -10
- * (no memory; also when rows of this request were lost: nothing is sent,
+ * other gets -9 and sends nothing. Returns 0, -4, -5, -9 (also when the buffer
+ * holds unsent rows of another outstanding request, see cp_SetAttributeValues)
+ * or -10 (no memory; also when rows of this request were lost: nothing is sent,
  * and the request stays outstanding for cp_SendError). */
 CP_EXPORT int cp_SendData(const char* requestId);
 
