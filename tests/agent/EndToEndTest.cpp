@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -26,6 +27,20 @@ const char kLibraryProvider[] = LIBRARY_PROVIDER_PATH;
 
 // A hang of the agent fails the test instead of blocking the suite.
 constexpr double kBoundSeconds = 40;
+
+// A sanitizer keeps freed memory aside for a while, so under one the
+// resident memory of the agent tells nothing about what it holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryMeasurable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kMemoryMeasurable = false;
+#else
+constexpr bool kMemoryMeasurable = true;
+#endif
+#else
+constexpr bool kMemoryMeasurable = true;
+#endif
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -93,13 +108,23 @@ struct Result {
   int status = -1;  // exit status, or -1 when killed or hung
   std::string out, err;
   double seconds = 0;
+  long peakRssKb = 0;  // the agent's peak resident memory, as last seen
 };
+
+// The peak resident memory of a running process (its VmHWM), or 0.
+long peakRssKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, 6, "VmHWM:") == 0) return atol(line.c_str() + 6);
+  return 0;
+}
 
 Result finish(const Spawned& s) {
   Result r;
   auto start = std::chrono::steady_clock::now();
   int st = 0;
   while (waitpid(s.pid, &st, WNOHANG) == 0) {
+    r.peakRssKb = std::max(r.peakRssKb, peakRssKb(s.pid));
     if (std::chrono::steady_clock::now() - start >
         std::chrono::duration<double>(kBoundSeconds)) {
       kill(s.pid, SIGKILL);
@@ -141,6 +166,14 @@ Result runAgent(const std::vector<std::string>& agentArgs,
       << "missing: " << (text) << "\n--- output:\n"     \
       << (result).out << "--- errors:\n"                \
       << (result).err
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + what.size()))
+    n++;
+  return n;
+}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -267,6 +300,63 @@ TEST(AgentEndToEndTest, BenchMeasuresWithoutShowingEachAnswer) {
     for (const char* s : c.shown) EXPECT_SHOWS(r, s);
     for (const char* s : c.notShown)
       EXPECT_EQ(std::string::npos, r.out.find(s)) << s << "\n" << r.out;
+  }
+}
+
+TEST(AgentEndToEndTest, MemoryStaysFlatWhateverTheProviderSends) {
+  struct Case {
+    const char* kind;
+    std::vector<std::string> agentArgs;
+    const char* eachShown;  // once per message of the flood
+    int status;
+    std::vector<std::string> shown;  // for the large flood
+  };
+  const Case cases[] = {
+      {"event",
+       {"-e", "expect event"},
+       "<- event (Epoch): 1 row\n",
+       0,
+       {"     1    100000  flood\n", "agent: result: OK\n"}},
+      // The oldest of the provider's requests is still there to respond to.
+      {"request",
+       {"-e", "expect request", "-e", "respond x"},
+       "<- provider data request ",
+       0,
+       {"<- provider data request 100000 (Epoch)\n",
+        "-> respond id=1 group=Epoch x\n"}},
+      // Faults are listed by name up to a point, and counted beyond it.
+      {"answer",
+       {"-e", "expect response"},
+       "<- response to unknown request u",
+       1,
+       {"FAILED: unexpected response to unknown request u2\n",
+        "FAILED: unexpected response to unknown request u101\n",
+        "FAILED: 99899 more unexpected messages, not listed\n",
+        "agent: result: FAILED (101 failures)\n"}},
+  };
+  constexpr long kSmall = 1000, kLarge = 100000;
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-t", "30"};
+    args.insert(args.end(), c.agentArgs.begin(), c.agentArgs.end());
+    Result small =
+        runAgent(args, {"--flood", c.kind + (":" + std::to_string(kSmall))});
+    Result large =
+        runAgent(args, {"--flood", c.kind + (":" + std::to_string(kLarge))});
+    EXPECT_EQ(c.status, small.status) << c.kind;
+    EXPECT_EQ(c.status, large.status) << c.kind;
+    EXPECT_EQ(static_cast<size_t>(kLarge), occurrences(large.out, c.eachShown))
+        << c.kind << ": every message is shown";
+    // The output is too long to show whole when something is missing.
+    for (const std::string& s : c.shown)
+      EXPECT_NE(std::string::npos, large.out.find(s)) << c.kind << ": " << s;
+    EXPECT_EQ(std::string::npos, large.out.find("u102\n")) << c.kind;
+    // 99,000 more messages may not cost the agent more than a little.
+    if (kMemoryMeasurable) {
+      EXPECT_GT(small.peakRssKb, 0) << "no memory figure";
+      EXPECT_LT(large.peakRssKb, small.peakRssKb + 16 * 1024)
+          << c.kind << ": " << small.peakRssKb << " kB after " << kSmall
+          << " messages, " << large.peakRssKb << " kB after " << kLarge;
+    }
   }
 }
 
@@ -531,6 +621,69 @@ TEST(AgentEndToEndTest, ExpectsEventsAndAnswersProviderRequests) {
   EXPECT_SHOWS(r,
                "<- event (Epoch): 1 row\n     row  1        2\n"
                "     1    started  5\n");
+}
+
+TEST(AgentEndToEndTest, ExpectLooksOnlyAtWhatArrivesAfterThePreviousCommand) {
+  // Two events come with the registration in one write.
+  const std::string twoEvents =
+      "<pureEvent><attrGroup name=\"Epoch\"><in><a v=\"1\"/></in>"
+      "</attrGroup></pureEvent>\n<pureEvent><attrGroup name=\"Epoch\">"
+      "<in><a v=\"2\"/></in></attrGroup></pureEvent>";
+  struct Case {
+    std::vector<std::string> lines;
+    std::vector<std::string> providerArgs;
+    int status;
+    const char* shown;
+  };
+  const Case cases[] = {
+      // What a sleep showed is gone for the expect after it.
+      {{"started Epoch", "sleep 0.5", "expect nothing timeout=0.3"},
+       {"--event-on-start"},
+       0,
+       "<- event (Epoch): 1 row\n"},
+      {{"started Epoch", "sleep 0.5", "expect event timeout=0.3"},
+       {"--event-on-start"},
+       1,
+       "FAILED: -e #3: expected an event, nothing came within 0.3 s\n"},
+      // The event sent before the answer came while the request waited;
+      // the one sent after it, in the same write, came after the request.
+      {{"request Epoch", "expect event", "expect nothing timeout=0.3"},
+       {"--around"},
+       0,
+       "     1    after\n"},
+      {{"request Epoch", "timeout 1", "expect event",
+        "expect nothing timeout=0.3"},
+       {"--around"},
+       0,
+       "     1    after\n"},
+      // Whatever came together is there for the expects that follow.
+      {{"expect event", "expect event", "expect nothing timeout=0.3"},
+       {"--send", twoEvents},
+       0,
+       "     1    2\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args;
+    for (const std::string& l : c.lines) {
+      args.push_back("-e");
+      args.push_back(l);
+    }
+    Result r = runAgent(args, c.providerArgs);
+    EXPECT_EQ(c.status, r.status) << r.out;
+    EXPECT_SHOWS(r, c.shown);
+  }
+}
+
+TEST(AgentEndToEndTest, ExpectLeavesAnswersToTheScenariosRequestsToWait) {
+  Result r = runAgent({"-e", "request Epoch nowait", "-e",
+                       "expect response timeout=0.5", "-e", "wait"});
+  EXPECT_EQ(1, r.status) << r.out;
+  EXPECT_SHOWS(r, "<- response to request 1 (Epoch): 3 rows\n");
+  EXPECT_SHOWS(r,
+               "FAILED: -e #2: expected a response, nothing came within 0.5 s "
+               "(the response to request 1 answered the scenario's own "
+               "request: wait takes those, not expect)\n");
+  EXPECT_SHOWS(r, "agent: 1 requests, 1 answered, 0 unanswered\n");
 }
 
 TEST(AgentEndToEndTest, UnmetExpectationsFail) {

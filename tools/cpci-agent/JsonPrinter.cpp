@@ -239,3 +239,15 @@ void JsonPrinter::benchResult(const BenchResult& r) {
   }
   emit(o.number("errors", r.errors).str());
 }
+
+void JsonPrinter::checkPassed(const std::string& where, const std::string& id,
+                              const std::optional<std::string>& group,
+                              const std::string& what) {
+  emit(JsonObject()
+           .text("type", "check")
+           .text("where", where)
+           .text("id", id)
+           .optional("group", group)
+           .text("passed", what)
+           .str());
+}

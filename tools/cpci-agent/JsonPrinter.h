@@ -33,6 +33,9 @@ class JsonPrinter : public Printer {
   void benchProgress(const std::string&, long long, long long,
                      double) override {}
   void benchResult(const BenchResult& result) override;
+  void checkPassed(const std::string& where, const std::string& id,
+                   const std::optional<std::string>& group,
+                   const std::string& what) override;
 
  private:
   void emit(const std::string& line);
