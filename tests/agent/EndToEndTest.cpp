@@ -686,6 +686,75 @@ TEST(AgentEndToEndTest, ExpectLeavesAnswersToTheScenariosRequestsToWait) {
   EXPECT_SHOWS(r, "agent: 1 requests, 1 answered, 0 unanswered\n");
 }
 
+// Answers of the fake provider: Epoch gives rows [id Epoch <text>]
+// [rsid subnode <text>] [filters of the start], Epoch_All error 3.
+TEST(AgentEndToEndTest, ChecksWhatAnAnswerHolds) {
+  const std::vector<std::string> provider = {
+      "--group", "Epoch:1", "--group", "Epoch_All:1", "--error", "Epoch_All:3"};
+  Result r = runAgent(
+      {"-e", "started Epoch A=1", "-e", "request Epoch", "-e", "check rows=3",
+       "-e", "check column=2 value=Epoch row=1", "-e",
+       "check column=1 value=A=1", "-e", "request Epoch_All id=9 nowait", "-e",
+       "wait", "-e", "check error=3", "-e", "check id=1 rows=1..3"},
+      provider);
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_SHOWS(r, "agent: check passed: -e #3: request 1 (Epoch): 3 rows\n");
+  EXPECT_SHOWS(r,
+               "agent: check passed: -e #4: request 1 (Epoch): column 2 of "
+               "row 1 holding \"Epoch\"\n");
+  EXPECT_SHOWS(r,
+               "agent: check passed: -e #8: request 9 (Epoch_All): error rc "
+               "3\n");
+  EXPECT_SHOWS(r, "agent: check passed: -e #9: request 1 (Epoch): 1 to 3 rows");
+
+  Result json = runAgent(
+      {"--json", "-e", "request Epoch", "-e", "check rows=3"}, provider);
+  EXPECT_EQ(0, json.status) << json.out;
+  EXPECT_SHOWS(json,
+               "{\"type\":\"check\",\"where\":\"-e #2\",\"id\":\"1\","
+               "\"group\":\"Epoch\",\"passed\":\"3 rows\"}\n");
+
+  // Each check that is not met is a failure naming the request and what
+  // differed, and the run goes on.
+  struct Case {
+    std::vector<std::string> lines;
+    std::vector<std::string> providerArgs;
+    std::vector<const char*> shown;
+  };
+  const Case failing[] = {
+      {{"request Epoch", "check rows=2", "check column=2 value=Other row=1",
+        "request Epoch_All", "check rows=1..", "check id=1 error"},
+       provider,
+       {"FAILED: -e #2: request 1 (Epoch): expected 2 rows, got 3 rows\n",
+        "FAILED: -e #3: request 1 (Epoch): expected column 2 of row 1 "
+        "holding \"Other\", got \"Epoch\"\n",
+        "FAILED: -e #5: request 2 (Epoch_All): expected at least 1 row, got "
+        "error rc 3\n",
+        "FAILED: -e #6: request 1 (Epoch): expected an error answer, got 3 "
+        "rows\n",
+        "agent: 2 requests, 2 answered, 0 unanswered\n"
+        "agent: result: FAILED (4 failures)\n"}},
+      {{"request Epoch nowait", "check rows=3"},
+       {"--delay", "300"},
+       {"FAILED: -e #2: request 1 (Epoch): expected 3 rows, it is not "
+        "answered yet (wait first)\n"}},
+      {{"request Epoch timeout=0.2", "check error"},
+       {"--silent", "Epoch"},
+       {"FAILED: -e #2: request 1 (Epoch): expected an error answer, it was "
+        "not answered\n"}},
+  };
+  for (const Case& c : failing) {
+    std::vector<std::string> args;
+    for (const std::string& l : c.lines) {
+      args.push_back("-e");
+      args.push_back(l);
+    }
+    Result f = runAgent(args, c.providerArgs);
+    EXPECT_EQ(1, f.status) << f.out;
+    for (const char* s : c.shown) EXPECT_SHOWS(f, s);
+  }
+}
+
 TEST(AgentEndToEndTest, UnmetExpectationsFail) {
   struct Case {
     std::vector<std::string> lines;
