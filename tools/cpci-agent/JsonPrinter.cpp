@@ -148,14 +148,14 @@ void JsonPrinter::received(const ProviderMessage& m, Match match) {
       o.optional("id", m.id)
           .optional("group", m.group)
           .optional("subnode", m.subnode)
-          .optional("rc", m.rc)
+          .numeric("rc", m.rc)
           .json("rows", rows(m.rows))
           .text("match", matchName(match));
       break;
     case MessageType::kEvent:
       o.optional("group", m.group)
           .optional("subnode", m.subnode)
-          .optional("rc", m.rc)
+          .numeric("rc", m.rc)
           .json("rows", rows(m.rows));
       break;
     case MessageType::kRequest:
@@ -166,7 +166,7 @@ void JsonPrinter::received(const ProviderMessage& m, Match match) {
       break;
     case MessageType::kTaskResult:
       o.optional("id", m.id)
-          .optional("rc", m.rc)
+          .numeric("rc", m.rc)
           .json("outputs", outputs(m.outputs))
           .text("match", matchName(match));
       break;
