@@ -920,6 +920,13 @@ TEST(AgentEndToEndTest, SpeaksWithAProviderBuiltOnTheLibrary) {
   EXPECT_SHOWS(r, ") exited with status 0\n");
 }
 
+TEST(AgentEndToEndTest, VersionIsTheProjectsAndStartsNothing) {
+  Result r = finish(spawn({kAgent, "--version"}));
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(std::string("cpci-agent ") + CPCI_PROJECT_VERSION + "\n", r.out);
+  EXPECT_EQ("", r.err);
+}
+
 TEST(AgentEndToEndTest, HelpDocumentsTheScenarioLanguage) {
   Result r = finish(spawn({kAgent, "--help"}));
   EXPECT_EQ(0, r.status);

@@ -35,6 +35,7 @@ Options:
       --port-file FILE     write the port number to FILE once listening
       --provider-log FILE  send the provider's output and errors to FILE
   -h, --help               show this text
+      --version            show the version of cpci-agent
 
 Scenario: one command per line. Words are separated by blanks; '...' quotes
 literally, "..." understands \" \\ \n \t \r; # starts a comment. In
@@ -200,6 +201,8 @@ bool AgentOptions::parse(int argc, const char* const* argv,
     long n;
     if (arg == "-h" || arg == "--help") {
       help = true;
+    } else if (arg == "--version") {
+      version = true;
     } else if (arg == "-w" || arg == "--wait") {
       wait = true;
     } else if (arg == "-j" || arg == "--json") {
@@ -254,7 +257,7 @@ bool AgentOptions::parse(int argc, const char* const* argv,
     }
   }
   for (; i < argc; i++) provider.push_back(argv[i]);
-  if (help) return true;
+  if (help || version) return true;
   if (wait && !provider.empty()) {
     *error = "--wait and a provider program exclude each other";
     return false;
