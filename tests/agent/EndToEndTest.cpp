@@ -17,6 +17,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "ScenarioParser.h"
+
 extern char** environ;
 
 namespace {
@@ -933,9 +935,22 @@ TEST(AgentEndToEndTest, HelpDocumentsTheScenarioLanguage) {
   for (const char* word :
        {"started GROUP", "stopped GROUP", "request GROUP", "task COMMAND",
         "connection ID", "respond ", "shutdown", "raw TEXT", "expect WHAT",
-        "sleep SEC", "bench GROUP COUNT", "Exit status", "Examples",
-        "CP_TRACE_CONTROL=CTL", "CP_TRACE_FILE_MAX=SIZE", "SIGHUP"})
+        "sleep SEC", "bench GROUP COUNT", "check [id=ID]", "--version",
+        "Exit status", "Examples", "CP_TRACE_CONTROL=CTL",
+        "CP_TRACE_FILE_MAX=SIZE", "SIGHUP", "A CI scenario"})
     EXPECT_SHOWS(r, word);
+  // The example scenario, the indented lines at the end, is valid as it
+  // stands.
+  size_t at = r.out.find("A CI scenario");
+  ASSERT_NE(std::string::npos, at);
+  std::string scenario;
+  for (const std::string& l : lines(r.out.substr(at)))
+    if (l.compare(0, 2, "  ") == 0) scenario += l.substr(2) + "\n";
+  ScenarioParser parser;
+  std::vector<Command> commands;
+  std::string error;
+  EXPECT_TRUE(parser.parseText(scenario, "help", &commands, &error)) << error;
+  EXPECT_EQ(12u, commands.size()) << scenario;
 }
 
 }  // namespace
