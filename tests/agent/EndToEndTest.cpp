@@ -658,6 +658,13 @@ TEST(AgentEndToEndTest, ExpectLooksOnlyAtWhatArrivesAfterThePreviousCommand) {
        {"--around"},
        0,
        "     1    after\n"},
+      // So is a close; nothing can come after it.
+      {{"shutdown", "sleep 0.5", "expect close"},
+       {},
+       1,
+       "FAILED: -e #3: expected the connection to close, but the provider "
+       "had closed the connection while the command before ran\n"},
+      {{"shutdown", "sleep 0.5", "expect nothing"}, {}, 0, "result: OK\n"},
       // Whatever came together is there for the expects that follow.
       {{"expect event", "expect event", "expect nothing timeout=0.3"},
        {"--send", twoEvents},

@@ -10,12 +10,14 @@ void Inbox::setRoom(size_t room) {
   }
 }
 
-void Inbox::add(Entry entry) {
+bool Inbox::add(Entry entry) {
   Kept kept{arrived_++, std::move(entry)};
-  if (entries_.size() < room_)
-    entries_.push_back(std::move(kept));
-  else
+  if (entries_.size() >= room_) {
     letGo(std::move(kept));
+    return false;
+  }
+  entries_.push_back(std::move(kept));
+  return true;
 }
 
 Inbox::Entry Inbox::take() {

@@ -38,8 +38,8 @@ class Inbox {
   // Keeps at most `room` entries from now on, letting go of the newest
   // beyond that; 0 lets go of everything.
   void setRoom(size_t room);
-  // Keeps `entry` if there is room for it, else lets it go.
-  void add(Entry entry);
+  // Keeps `entry` if there is room for it, else lets it go; true when kept.
+  bool add(Entry entry);
   bool empty() const { return entries_.empty(); }
   // Removes and returns the oldest entry, which uses up one place of room.
   // The inbox must not be empty.

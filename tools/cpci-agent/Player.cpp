@@ -413,9 +413,17 @@ void Player::waitCommand(const Command& c) {
 
 void Player::expect(const Command& c) {
   double seconds = secondsFor(c);
-  pump(Deadline::after(seconds), [this] { return !inbox_.empty(); });
+  // Once the close has been let go, nothing more can come.
+  pump(Deadline::after(seconds),
+       [this] { return !inbox_.empty() || closeLetGo_; });
   if (inbox_.empty()) {
     if (c.expect == ExpectKind::kNothing || aborted_) return;
+    if (closeLetGo_) {
+      fail(c.where + ": expected " + expectName(c.expect) +
+           ", but the provider had closed the connection while the command "
+           "before ran");
+      return;
+    }
     std::string reason = c.where + ": expected " + expectName(c.expect) +
                          ", nothing came within " + formatSeconds(seconds);
     // The answer the author may have meant is shown; say why it is not it.
@@ -616,8 +624,9 @@ void Player::onPeerClosed() {
   if (partial)
     fail("provider closed the connection in the middle of a message");
   bool expected = shutdownSent_ || agentClosed_;
-  inbox_.add(Inbox::Entry{true, !expected, MessageType::kMalformed,
-                          std::nullopt, "the provider closing the connection"});
+  closeLetGo_ = !inbox_.add(
+      Inbox::Entry{true, !expected, MessageType::kMalformed, std::nullopt,
+                   "the provider closing the connection"});
   for (SentRequest& r : requests_) {
     if (r.state != SentRequest::kWaiting || r.mode == ReplyMode::kNoReply)
       continue;
@@ -664,7 +673,6 @@ void Player::finish() {
       fail("provider did not close the connection within " +
            formatSeconds(timeout_) + " after shutdown");
   }
-  inbox_.setRoom(0);
   for (const Inbox::Entry& e : inbox_.faults()) {
     if (e.close)
       fail("provider closed the connection before the scenario ended");

@@ -144,6 +144,8 @@ class Player {
   bool registered_ = false;
   bool firstSeen_ = false;
   bool peerClosed_ = false;
+  // The provider closed the connection before an expect could look.
+  bool closeLetGo_ = false;
   bool agentClosed_ = false;
   bool shutdownSent_ = false;
   bool aborted_ = false;
