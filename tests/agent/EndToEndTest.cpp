@@ -114,7 +114,7 @@ struct Result {
 };
 
 // The peak resident memory of a running process (its VmHWM), or 0.
-long peakRssKb(pid_t pid) {
+long vmHwmKb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
     if (line.compare(0, 6, "VmHWM:") == 0) return atol(line.c_str() + 6);
@@ -126,7 +126,7 @@ Result finish(const Spawned& s) {
   auto start = std::chrono::steady_clock::now();
   int st = 0;
   while (waitpid(s.pid, &st, WNOHANG) == 0) {
-    r.peakRssKb = std::max(r.peakRssKb, peakRssKb(s.pid));
+    r.peakRssKb = std::max(r.peakRssKb, vmHwmKb(s.pid));
     if (std::chrono::steady_clock::now() - start >
         std::chrono::duration<double>(kBoundSeconds)) {
       kill(s.pid, SIGKILL);
