@@ -12,9 +12,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
+
+#include "ScenarioParser.h"
 
 extern char** environ;
 
@@ -26,6 +29,20 @@ const char kLibraryProvider[] = LIBRARY_PROVIDER_PATH;
 
 // A hang of the agent fails the test instead of blocking the suite.
 constexpr double kBoundSeconds = 40;
+
+// A sanitizer keeps freed memory aside for a while, so under one the
+// resident memory of the agent tells nothing about what it holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryMeasurable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kMemoryMeasurable = false;
+#else
+constexpr bool kMemoryMeasurable = true;
+#endif
+#else
+constexpr bool kMemoryMeasurable = true;
+#endif
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -93,13 +110,23 @@ struct Result {
   int status = -1;  // exit status, or -1 when killed or hung
   std::string out, err;
   double seconds = 0;
+  long peakRssKb = 0;  // the agent's peak resident memory, as last seen
 };
+
+// The peak resident memory of a running process (its VmHWM), or 0.
+long vmHwmKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, 6, "VmHWM:") == 0) return atol(line.c_str() + 6);
+  return 0;
+}
 
 Result finish(const Spawned& s) {
   Result r;
   auto start = std::chrono::steady_clock::now();
   int st = 0;
   while (waitpid(s.pid, &st, WNOHANG) == 0) {
+    r.peakRssKb = std::max(r.peakRssKb, vmHwmKb(s.pid));
     if (std::chrono::steady_clock::now() - start >
         std::chrono::duration<double>(kBoundSeconds)) {
       kill(s.pid, SIGKILL);
@@ -141,6 +168,14 @@ Result runAgent(const std::vector<std::string>& agentArgs,
       << "missing: " << (text) << "\n--- output:\n"     \
       << (result).out << "--- errors:\n"                \
       << (result).err
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + what.size()))
+    n++;
+  return n;
+}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -267,6 +302,63 @@ TEST(AgentEndToEndTest, BenchMeasuresWithoutShowingEachAnswer) {
     for (const char* s : c.shown) EXPECT_SHOWS(r, s);
     for (const char* s : c.notShown)
       EXPECT_EQ(std::string::npos, r.out.find(s)) << s << "\n" << r.out;
+  }
+}
+
+TEST(AgentEndToEndTest, MemoryStaysFlatWhateverTheProviderSends) {
+  struct Case {
+    const char* kind;
+    std::vector<std::string> agentArgs;
+    const char* eachShown;  // once per message of the flood
+    int status;
+    std::vector<std::string> shown;  // for the large flood
+  };
+  const Case cases[] = {
+      {"event",
+       {"-e", "expect event"},
+       "<- event (Epoch): 1 row\n",
+       0,
+       {"     1    100000  flood\n", "agent: result: OK\n"}},
+      // The oldest of the provider's requests is still there to respond to.
+      {"request",
+       {"-e", "expect request", "-e", "respond x"},
+       "<- provider data request ",
+       0,
+       {"<- provider data request 100000 (Epoch)\n",
+        "-> respond id=1 group=Epoch x\n"}},
+      // Faults are listed by name up to a point, and counted beyond it.
+      {"answer",
+       {"-e", "expect response"},
+       "<- response to unknown request u",
+       1,
+       {"FAILED: unexpected response to unknown request u2\n",
+        "FAILED: unexpected response to unknown request u101\n",
+        "FAILED: 99899 more unexpected messages, not listed\n",
+        "agent: result: FAILED (101 failures)\n"}},
+  };
+  constexpr long kSmall = 1000, kLarge = 100000;
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-t", "30"};
+    args.insert(args.end(), c.agentArgs.begin(), c.agentArgs.end());
+    Result small =
+        runAgent(args, {"--flood", c.kind + (":" + std::to_string(kSmall))});
+    Result large =
+        runAgent(args, {"--flood", c.kind + (":" + std::to_string(kLarge))});
+    EXPECT_EQ(c.status, small.status) << c.kind;
+    EXPECT_EQ(c.status, large.status) << c.kind;
+    EXPECT_EQ(static_cast<size_t>(kLarge), occurrences(large.out, c.eachShown))
+        << c.kind << ": every message is shown";
+    // The output is too long to show whole when something is missing.
+    for (const std::string& s : c.shown)
+      EXPECT_NE(std::string::npos, large.out.find(s)) << c.kind << ": " << s;
+    EXPECT_EQ(std::string::npos, large.out.find("u102\n")) << c.kind;
+    // 99,000 more messages may not cost the agent more than a little.
+    if (kMemoryMeasurable) {
+      EXPECT_GT(small.peakRssKb, 0) << "no memory figure";
+      EXPECT_LT(large.peakRssKb, small.peakRssKb + 16 * 1024)
+          << c.kind << ": " << small.peakRssKb << " kB after " << kSmall
+          << " messages, " << large.peakRssKb << " kB after " << kLarge;
+    }
   }
 }
 
@@ -533,6 +625,145 @@ TEST(AgentEndToEndTest, ExpectsEventsAndAnswersProviderRequests) {
                "     1    started  5\n");
 }
 
+TEST(AgentEndToEndTest, ExpectLooksOnlyAtWhatArrivesAfterThePreviousCommand) {
+  // Two events come with the registration in one write.
+  const std::string twoEvents =
+      "<pureEvent><attrGroup name=\"Epoch\"><in><a v=\"1\"/></in>"
+      "</attrGroup></pureEvent>\n<pureEvent><attrGroup name=\"Epoch\">"
+      "<in><a v=\"2\"/></in></attrGroup></pureEvent>";
+  struct Case {
+    std::vector<std::string> lines;
+    std::vector<std::string> providerArgs;
+    int status;
+    const char* shown;
+  };
+  const Case cases[] = {
+      // What a sleep showed is gone for the expect after it.
+      {{"started Epoch", "sleep 0.5", "expect nothing timeout=0.3"},
+       {"--event-on-start"},
+       0,
+       "<- event (Epoch): 1 row\n"},
+      {{"started Epoch", "sleep 0.5", "expect event timeout=0.3"},
+       {"--event-on-start"},
+       1,
+       "FAILED: -e #3: expected an event, nothing came within 0.3 s\n"},
+      // The event sent before the answer came while the request waited;
+      // the one sent after it, in the same write, came after the request.
+      {{"request Epoch", "expect event", "expect nothing timeout=0.3"},
+       {"--around"},
+       0,
+       "     1    after\n"},
+      {{"request Epoch", "timeout 1", "expect event",
+        "expect nothing timeout=0.3"},
+       {"--around"},
+       0,
+       "     1    after\n"},
+      // So is a close; nothing can come after it.
+      {{"shutdown", "sleep 0.5", "expect close"},
+       {},
+       1,
+       "FAILED: -e #3: expected the connection to close, but the provider "
+       "had closed the connection while the command before ran\n"},
+      {{"shutdown", "sleep 0.5", "expect nothing"}, {}, 0, "result: OK\n"},
+      // Whatever came together is there for the expects that follow.
+      {{"expect event", "expect event", "expect nothing timeout=0.3"},
+       {"--send", twoEvents},
+       0,
+       "     1    2\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args;
+    for (const std::string& l : c.lines) {
+      args.push_back("-e");
+      args.push_back(l);
+    }
+    Result r = runAgent(args, c.providerArgs);
+    EXPECT_EQ(c.status, r.status) << r.out;
+    EXPECT_SHOWS(r, c.shown);
+  }
+}
+
+TEST(AgentEndToEndTest, ExpectLeavesAnswersToTheScenariosRequestsToWait) {
+  Result r = runAgent({"-e", "request Epoch nowait", "-e",
+                       "expect response timeout=0.5", "-e", "wait"});
+  EXPECT_EQ(1, r.status) << r.out;
+  EXPECT_SHOWS(r, "<- response to request 1 (Epoch): 3 rows\n");
+  EXPECT_SHOWS(r,
+               "FAILED: -e #2: expected a response, nothing came within 0.5 s "
+               "(the response to request 1 answered the scenario's own "
+               "request: wait takes those, not expect)\n");
+  EXPECT_SHOWS(r, "agent: 1 requests, 1 answered, 0 unanswered\n");
+}
+
+// Answers of the fake provider: Epoch gives rows [id Epoch <text>]
+// [rsid subnode <text>] [filters of the start], Epoch_All error 3.
+TEST(AgentEndToEndTest, ChecksWhatAnAnswerHolds) {
+  const std::vector<std::string> provider = {
+      "--group", "Epoch:1", "--group", "Epoch_All:1", "--error", "Epoch_All:3"};
+  Result r = runAgent(
+      {"-e", "started Epoch A=1", "-e", "request Epoch", "-e", "check rows=3",
+       "-e", "check column=2 value=Epoch row=1", "-e",
+       "check column=1 value=A=1", "-e", "request Epoch_All id=9 nowait", "-e",
+       "wait", "-e", "check error=3", "-e", "check id=1 rows=1..3"},
+      provider);
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_SHOWS(r, "agent: check passed: -e #3: request 1 (Epoch): 3 rows\n");
+  EXPECT_SHOWS(r,
+               "agent: check passed: -e #4: request 1 (Epoch): column 2 of "
+               "row 1 holding \"Epoch\"\n");
+  EXPECT_SHOWS(r,
+               "agent: check passed: -e #8: request 9 (Epoch_All): error rc "
+               "3\n");
+  EXPECT_SHOWS(r, "agent: check passed: -e #9: request 1 (Epoch): 1 to 3 rows");
+
+  Result json = runAgent(
+      {"--json", "-e", "request Epoch", "-e", "check rows=3"}, provider);
+  EXPECT_EQ(0, json.status) << json.out;
+  EXPECT_SHOWS(json,
+               "{\"type\":\"check\",\"where\":\"-e #2\",\"id\":\"1\","
+               "\"group\":\"Epoch\",\"passed\":\"3 rows\"}\n");
+
+  // Each check that is not met is a failure naming the request and what
+  // differed, and the run goes on.
+  struct Case {
+    std::vector<std::string> lines;
+    std::vector<std::string> providerArgs;
+    std::vector<const char*> shown;
+  };
+  const Case failing[] = {
+      {{"request Epoch", "check rows=2", "check column=2 value=Other row=1",
+        "request Epoch_All", "check rows=1..", "check id=1 error"},
+       provider,
+       {"FAILED: -e #2: request 1 (Epoch): expected 2 rows, got 3 rows\n",
+        "FAILED: -e #3: request 1 (Epoch): expected column 2 of row 1 "
+        "holding \"Other\", got \"Epoch\"\n",
+        "FAILED: -e #5: request 2 (Epoch_All): expected at least 1 row, got "
+        "error rc 3\n",
+        "FAILED: -e #6: request 1 (Epoch): expected an error answer, got 3 "
+        "rows\n",
+        "agent: 2 requests, 2 answered, 0 unanswered\n"
+        "agent: result: FAILED (4 failures)\n"}},
+      {{"request Epoch nowait", "check rows=3"},
+       {"--delay", "300"},
+       {"FAILED: -e #2: request 1 (Epoch): expected 3 rows, it is not "
+        "answered yet (wait first)\n"}},
+      {{"request Epoch timeout=0.2", "check error"},
+       {"--silent", "Epoch"},
+       {"FAILED: -e #2: request 1 (Epoch): expected an error answer, it was "
+        "not answered\n"}},
+  };
+  for (const Case& c : failing) {
+    std::vector<std::string> args;
+    for (const std::string& l : c.lines) {
+      args.push_back("-e");
+      args.push_back(l);
+    }
+    Result f = runAgent(args, c.providerArgs);
+    EXPECT_EQ(1, f.status) << f.out;
+    for (const char* s : c.shown) EXPECT_SHOWS(f, s);
+  }
+}
+
 TEST(AgentEndToEndTest, UnmetExpectationsFail) {
   struct Case {
     std::vector<std::string> lines;
@@ -698,15 +929,35 @@ TEST(AgentEndToEndTest, SpeaksWithAProviderBuiltOnTheLibrary) {
   EXPECT_SHOWS(r, ") exited with status 0\n");
 }
 
+TEST(AgentEndToEndTest, VersionIsTheProjectsAndStartsNothing) {
+  Result r = finish(spawn({kAgent, "--version"}));
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(std::string("cpci-agent ") + CPCI_PROJECT_VERSION + "\n", r.out);
+  EXPECT_EQ("", r.err);
+}
+
 TEST(AgentEndToEndTest, HelpDocumentsTheScenarioLanguage) {
   Result r = finish(spawn({kAgent, "--help"}));
   EXPECT_EQ(0, r.status);
   for (const char* word :
        {"started GROUP", "stopped GROUP", "request GROUP", "task COMMAND",
         "connection ID", "respond ", "shutdown", "raw TEXT", "expect WHAT",
-        "sleep SEC", "bench GROUP COUNT", "Exit status", "Examples",
-        "CP_TRACE_CONTROL=CTL", "CP_TRACE_FILE_MAX=SIZE", "SIGHUP"})
+        "sleep SEC", "bench GROUP COUNT", "check [id=ID]", "--version",
+        "Exit status", "Examples", "CP_TRACE_CONTROL=CTL",
+        "CP_TRACE_FILE_MAX=SIZE", "SIGHUP", "A CI scenario"})
     EXPECT_SHOWS(r, word);
+  // The example scenario, the indented lines at the end, is valid as it
+  // stands.
+  size_t at = r.out.find("A CI scenario");
+  ASSERT_NE(std::string::npos, at);
+  std::string scenario;
+  for (const std::string& l : lines(r.out.substr(at)))
+    if (l.compare(0, 2, "  ") == 0) scenario += l.substr(2) + "\n";
+  ScenarioParser parser;
+  std::vector<Command> commands;
+  std::string error;
+  EXPECT_TRUE(parser.parseText(scenario, "help", &commands, &error)) << error;
+  EXPECT_EQ(12u, commands.size()) << scenario;
 }
 
 }  // namespace

@@ -171,7 +171,7 @@ TEST(JsonPrinterTest, WritesRequestsTaskResultsAndTheEnd) {
       "</dataRequest>\"}",
       line);
   std::getline(lines, line);
-  EXPECT_EQ(0u, line.find("{\"type\":\"taskresult\",\"id\":\"7\",\"rc\":\"1\","
+  EXPECT_EQ(0u, line.find("{\"type\":\"taskresult\",\"id\":\"7\",\"rc\":1,"
                           "\"outputs\":[{\"value\":\"X\",\"inst\":null}],"
                           "\"match\":\"duplicate\","))
       << line;
@@ -187,6 +187,32 @@ TEST(JsonPrinterTest, WritesRequestsTaskResultsAndTheEnd) {
       "s\"]}",
       line);
   EXPECT_FALSE(std::getline(lines, line)) << "unexpected: " << line;
+}
+
+TEST(JsonPrinterTest, WritesResultCodesAsNumbers) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"<dataResponse id=\"1\"><attrGroup name=\"E\"><error rc=\"3\"/>"
+       "</attrGroup></dataResponse>",
+       ",\"rc\":3,"},
+      {"<pureEvent><attrGroup name=\"E\"><error rc=\"-12\"/></attrGroup>"
+       "</pureEvent>",
+       ",\"rc\":-12,"},
+      {"<taskResponse id=\"7\" rc=\"0\"/>", ",\"rc\":0,"},
+      // A code that is not written as a plain number stays the text it was.
+      {"<taskResponse id=\"7\" rc=\"03\"/>", ",\"rc\":\"03\","},
+      {"<taskResponse id=\"7\" rc=\"+3\"/>", ",\"rc\":\"+3\","},
+      {"<taskResponse id=\"7\" rc=\"x\"/>", ",\"rc\":\"x\","},
+      {"<taskResponse id=\"7\" rc=\"\"/>", ",\"rc\":\"\","},
+      {"<taskResponse id=\"7\" rc=\"1234567890123456\"/>",
+       ",\"rc\":\"1234567890123456\","},
+      {"<taskResponse id=\"7\"/>", ",\"rc\":null,"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    JsonPrinter(out, false)
+        .received(ProviderMessage::decode(c.first), Match::kAnswer);
+    EXPECT_NE(std::string::npos, out.str().find(c.second)) << out.str();
+  }
 }
 
 }  // namespace

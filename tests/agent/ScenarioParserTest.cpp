@@ -195,6 +195,7 @@ TEST(ScenarioParserTest, RejectsBadLinesNamingTheLine) {
       {"started Epoch A='x", "unterminated ' quote"},
       {"started Epoch A=\"x", "unterminated \" quote"},
       {"started Epoch A=\"\\q\"", "unknown escape \\q"},
+      {"check rows=1", "no request before this check"},
   };
   for (const ErrorCase& c : cases) {
     ScenarioParser parser;
@@ -205,6 +206,51 @@ TEST(ScenarioParserTest, RejectsBadLinesNamingTheLine) {
     EXPECT_EQ(0u, error.find("f.txt:4: ")) << c.line << " -> " << error;
     EXPECT_NE(std::string::npos, error.find(c.reason))
         << c.line << " -> " << error;
+  }
+}
+
+TEST(ScenarioParserTest, ChecksNameAnEarlierRequestAndAskSomethingOfIt) {
+  std::vector<Command> cmds =
+      parseAll({"request E", "request E id=x", "task t id=7", "check rows=2..5",
+                "check id=1 error=3", "check column=2 value='a b' row=4"});
+  ASSERT_EQ(6u, cmds.size());
+  EXPECT_EQ(CommandKind::kCheck, cmds[3].kind);
+  EXPECT_FALSE(cmds[3].id) << "the last request";
+  EXPECT_TRUE(cmds[3].answer.rows);
+  EXPECT_EQ(2, cmds[3].answer.minRows);
+  EXPECT_EQ(5, *cmds[3].answer.maxRows);
+  EXPECT_EQ("1", *cmds[4].id);
+  EXPECT_TRUE(cmds[4].answer.error);
+  EXPECT_EQ("3", *cmds[4].answer.code);
+  EXPECT_EQ(2, cmds[5].answer.column);
+  EXPECT_EQ(4, cmds[5].answer.row);
+  EXPECT_EQ("a b", cmds[5].answer.value);
+
+  const std::pair<const char*, const char*> bad[] = {
+      {"check", "check needs rows=, error or column= with value="},
+      {"check id=7 rows=1", "check looks at data answers, and 7 is a task"},
+      {"check id=8 rows=1", "no request id=8 before this check"},
+      {"check rows=abc", "bad row count 'abc'"},
+      {"check rows=3..1", "bad row count '3..1'"},
+      {"check rows=..", "bad row count '..'"},
+      {"check column=0 value=v", "bad column '0'"},
+      {"check column=1 value=v row=x", "bad row 'x'"},
+      {"check column=2", "column= and value= go together"},
+      {"check row=1 value=v", "column= and value= go together"},
+      {"check error rows=0", "error excludes rows= and column="},
+      {"check error error=3", "error and error= exclude each other"},
+      {"check bogus=1", "unknown option bogus="},
+  };
+  for (const auto& c : bad) {
+    ScenarioParser parser;
+    std::vector<Command> out;
+    std::string error;
+    ASSERT_TRUE(parser.parseLine("request E", "f:1", &out, &error));
+    ASSERT_TRUE(parser.parseLine("task t id=7", "f:2", &out, &error));
+    EXPECT_FALSE(parser.parseLine(c.first, "f:3", &out, &error)) << c.first;
+    EXPECT_EQ(2u, out.size()) << c.first;
+    EXPECT_NE(std::string::npos, error.find(c.second))
+        << c.first << " -> " << error;
   }
 }
 

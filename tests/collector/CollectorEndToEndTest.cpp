@@ -80,7 +80,12 @@ struct Outcome {
   std::string rc(const std::string& id) const {
     const JsonValue* r = find("response", id);
     if (r == nullptr) return "none";
-    return (*r)["rc"].text;
+    // The agent writes a code as a number, or as the text the provider
+    // sent when that is not one.
+    const JsonValue& rc = (*r)["rc"];
+    if (rc.kind == JsonValue::kNumber)
+      return std::to_string(static_cast<long long>(rc.number));
+    return rc.text;
   }
   std::vector<Row> rows(const std::string& id) const {
     std::vector<Row> out;

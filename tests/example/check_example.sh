@@ -35,12 +35,12 @@ expect "event for the start" '"type":"event"' '"group":"Example"' \
   '"rows":[["requestStarted","1"]]'
 expect "rows for request 1" '"type":"response"' '"id":"1"' \
   '"group":"Example"' '"rows":[["dataRequests","1"],["tasks","0"]]'
-expect "result of task reset" '"type":"taskresult"' '"id":"2"' '"rc":"0"' \
+expect "result of task reset" '"type":"taskresult"' '"id":"2"' '"rc":0,' \
   '"outputs":[{"value":"data-request counter reset"'
 expect "rows for request 3 after the reset" '"type":"response"' '"id":"3"' \
   '"rows":[["dataRequests","1"],["tasks","1"]]'
 expect "failure result of an unknown task" '"type":"taskresult"' '"id":"4"' \
-  '"rc":"1"' '"outputs":[{"value":"unknown task"'
+  '"rc":1,' '"outputs":[{"value":"unknown task"'
 expect "provider exit with status 0" '"type":"exit"' '"status":0,'
 expect "summary with every request answered" '"type":"summary"' '"ok":true' \
   '"answered":4'

@@ -103,8 +103,9 @@ int Agent::run() {
       connected = true;
       printer_->connected();
       Connection connection(fd);
-      Player player(&connection, printer_, &summary_, timeout);
-      if (player.awaitRegistration()) player.run(options_.commands);
+      Player player(&connection, printer_, &summary_, timeout,
+                    options_.commands);
+      if (player.awaitRegistration()) player.run();
       player.finish();
       aborted = player.aborted();
       break;

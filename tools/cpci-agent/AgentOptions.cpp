@@ -35,6 +35,7 @@ Options:
       --port-file FILE     write the port number to FILE once listening
       --provider-log FILE  send the provider's output and errors to FILE
   -h, --help               show this text
+      --version            show the version of cpci-agent
 
 Scenario: one command per line. Words are separated by blanks; '...' quotes
 literally, "..." understands \" \\ \n \t \r; # starts a comment. In
@@ -67,9 +68,20 @@ same holds for options.
   sleep SEC                 pause, showing whatever arrives
   wait [ID...]              wait for the answers to nowait requests
   expect WHAT [group=G] [timeout=SEC]
-      the next thing the provider does, besides answering a request, must
-      be WHAT: register, response, request, event, taskresult, any, close
-      (it closes the connection) or nothing (for the whole timeout)
+      the next thing the provider does after the command before, besides
+      answering a request of the scenario, must be WHAT: register,
+      response, request, event, taskresult, any, close (it closes the
+      connection) or nothing (for the whole timeout). What came before, or
+      while that command ran (a sleep, a request waiting for its answer),
+      is not looked at; expects in a row take what came one after another.
+      Answers to the scenario's own requests are for wait and check
+  check [id=ID] [rows=N|MIN..MAX|MIN..|..MAX] [error|error=RC]
+        [column=C value=TEXT [row=R]]
+      the answer to the last data request (or to request ID) must have N
+      rows (or MIN to MAX), be an error (with code RC), or hold TEXT in its
+      column C (from 1) of some row (or of row R); the answer must have come
+      (after nowait, wait for it first). A check not met fails the run,
+      naming the request and what differed
   timeout SEC               default timeout for the commands that follow
   bench GROUP COUNT [inflight=K] [timeout=SEC] [FILTER...]
       load test: sends COUNT data requests for GROUP (taking the next COUNT
@@ -85,20 +97,25 @@ Values are escaped in the XML sent (& < > " ' and line ends). At the end of
 the scenario the agent waits for the answers still due, sends shutdown
 (unless the scenario sent shutdown or close), waits for the provider to
 close the connection and to exit; a provider that does not exit in time is
-killed.
+killed. What the provider sends is shown and then let go unless a command
+ahead can use it, so the agent's memory stays flat whatever the provider
+sends; past the first hundred, unexpected messages are counted, not listed.
 
 Output: '->' lines were sent, '<-' lines received, 'agent:' lines are the
 agent's reports; response rows are shown as a table. With --json, one
 object per line, each with a "type": listening, started, connected,
 register, response, event, request, taskresult, unknown, malformed, note,
-failure, closed, exit, summary, bench (and sent, with --verbose). A bench
-object has group, requests, inflight, seconds, rate (requests per second),
-p50_ms, p90_ms, p99_ms, max_ms (null when no answer came) and errors.
+failure, closed, exit, summary, bench, check (and sent, with --verbose).
+An error code "rc" is a number (a string only when the provider sent one
+that is not). A bench object has group, requests, inflight, seconds, rate
+(requests per second), p50_ms, p90_ms, p99_ms, max_ms (null when no answer
+came) and errors; a check object (a check met) where, id, group, passed.
 
 Exit status:
-  0  every request answered in time, every expect met, nothing went wrong
-  1  a failure: a request not answered in time, an expect not met, the
-     provider closing the connection before shutdown, a malformed or
+  0  every request answered in time, every expect and check met, nothing
+     went wrong
+  1  a failure: a request not answered in time, an expect or a check not
+     met, the provider closing the connection before shutdown, a malformed or
      unexpected message, a provider that did not exit in time, was killed
      by a signal, or did not exit with the --expect-exit status (0 when
      it is not given)
@@ -132,6 +149,21 @@ Examples:
       request is traced in full; rm /tmp/p.ctl returns to CP_TRACE)
   GM_WORKERS=4 VORNEHOME=examples/vornehome GM_CACHE_HOME=/tmp/cache/ \
       cpci-agent -e 'bench Epoch_All 200 inflight=8' -- ./gm_omx_client
+
+A CI scenario (ci.txt), run as cpci-agent -t 5 -f ci.txt -- ./provider;
+the exit status tells CI whether every step held:
+  started Epoch FAMUUID=abc REPUUID=def
+  expect event group=Epoch     # the provider reports the start
+  request Epoch
+  check rows=1..50             # some rows, not too many
+  check column=1 value=abc     # some row holds abc in its first column
+  request Epoch id=7 FAMUUID=none
+  check error=2                # an unknown FAMUUID is error 2
+  request Epoch_All nowait
+  wait
+  check column=3 value=ok row=1
+  stopped Epoch
+  expect nothing timeout=2     # no event after the stop, for 2 s
 )";
 
 bool parseInt(const std::string& text, long min, long max, long* out) {
@@ -200,6 +232,8 @@ bool AgentOptions::parse(int argc, const char* const* argv,
     long n;
     if (arg == "-h" || arg == "--help") {
       help = true;
+    } else if (arg == "--version") {
+      version = true;
     } else if (arg == "-w" || arg == "--wait") {
       wait = true;
     } else if (arg == "-j" || arg == "--json") {
@@ -254,7 +288,7 @@ bool AgentOptions::parse(int argc, const char* const* argv,
     }
   }
   for (; i < argc; i++) provider.push_back(argv[i]);
-  if (help) return true;
+  if (help || version) return true;
   if (wait && !provider.empty()) {
     *error = "--wait and a provider program exclude each other";
     return false;

@@ -20,6 +20,7 @@ struct AgentOptions {
   bool json = false;
   bool verbose = false;
   bool help = false;
+  bool version = false;
   std::optional<int> expectExit;
   std::string portFile;               // "" for none
   std::string providerLog;            // "" for none

@@ -28,6 +28,7 @@ enum class CommandKind {
   kExpect,      // the next unsolicited thing the provider does
   kTimeout,     // change the default timeout
   kBench,       // many data requests, timed
+  kCheck,       // what the answer to a data request holds
 };
 
 // What the agent does after sending a data or task request.
@@ -58,13 +59,28 @@ struct FilterItem {
   std::optional<std::string> logOp;
 };
 
+// What a check command asks of the answer to a data request. Every part
+// that is set is checked.
+struct AnswerExpectation {
+  bool rows = false;  // the answer has minRows to maxRows rows
+  long long minRows = 0;
+  std::optional<long long> maxRows;  // none: no upper bound
+  bool error = false;                // the answer is an error...
+  std::optional<std::string> code;   // ...with this code
+  long long column = 0;              // from 1; 0: no value is checked
+  long long row = 0;                 // from 1; 0: some row
+  std::string value;                 // what that column holds
+};
+
 struct Command {
   CommandKind kind = CommandKind::kShutdown;
   std::string where;  // "file:line" or "-e #n", for messages
 
   std::string group;                   // started stopped request respond bench
   std::optional<std::string> id;       // request task connection respond;
-                                       // bench: the first of its ids
+                                       // bench: the first of its ids;
+                                       // check: the request (none: the
+                                       // last one)
   std::optional<std::string> rsid;     // started stopped request
   std::optional<std::string> subnode;  // started stopped request task respond
   std::optional<std::string> shuttingDown;     // stopped
@@ -82,6 +98,7 @@ struct Command {
   std::optional<double> timeout;  // request task expect bench: own timeout
   long long count = 0;            // bench: how many requests
   long long inflight = 1;         // bench: most requests unanswered at once
+  AnswerExpectation answer;       // check
 };
 
 #endif  // CPCI_AGENT_COMMAND_H_

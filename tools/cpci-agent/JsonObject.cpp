@@ -112,6 +112,20 @@ JsonObject& JsonObject::optional(const char* k,
   return v ? text(k, *v) : null(k);
 }
 
+JsonObject& JsonObject::numeric(const char* k,
+                                const std::optional<std::string>& v) {
+  if (!v) return null(k);
+  size_t digits = v->size() - (!v->empty() && (*v)[0] == '-');
+  bool plain = digits >= 1 && digits <= 15 &&
+               (digits == 1 || (*v)[v->size() - digits] != '0');
+  for (size_t i = v->size() - digits; plain && i < v->size(); i++)
+    plain = (*v)[i] >= '0' && (*v)[i] <= '9';
+  if (!plain) return text(k, *v);
+  key(k);
+  body_ += *v;
+  return *this;
+}
+
 JsonObject& JsonObject::number(const char* k, long long value) {
   key(k);
   body_ += std::to_string(value);

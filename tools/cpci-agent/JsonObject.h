@@ -24,6 +24,10 @@ class JsonObject {
   // null when absent.
   JsonObject& optional(const char* key, const std::optional<std::string>& v);
   JsonObject& number(const char* key, long long value);
+  // A number when `v` is one written plainly (an optional minus, no
+  // leading zero, at most 15 digits, so that any reader keeps it exact);
+  // else the text as it is; null when absent.
+  JsonObject& numeric(const char* key, const std::optional<std::string>& v);
   // A number with three decimals; null when it is not finite.
   JsonObject& real(const char* key, double value);
   JsonObject& boolean(const char* key, bool value);

@@ -148,14 +148,14 @@ void JsonPrinter::received(const ProviderMessage& m, Match match) {
       o.optional("id", m.id)
           .optional("group", m.group)
           .optional("subnode", m.subnode)
-          .optional("rc", m.rc)
+          .numeric("rc", m.rc)
           .json("rows", rows(m.rows))
           .text("match", matchName(match));
       break;
     case MessageType::kEvent:
       o.optional("group", m.group)
           .optional("subnode", m.subnode)
-          .optional("rc", m.rc)
+          .numeric("rc", m.rc)
           .json("rows", rows(m.rows));
       break;
     case MessageType::kRequest:
@@ -166,7 +166,7 @@ void JsonPrinter::received(const ProviderMessage& m, Match match) {
       break;
     case MessageType::kTaskResult:
       o.optional("id", m.id)
-          .optional("rc", m.rc)
+          .numeric("rc", m.rc)
           .json("outputs", outputs(m.outputs))
           .text("match", matchName(match));
       break;
@@ -238,4 +238,16 @@ void JsonPrinter::benchResult(const BenchResult& r) {
       o.null(key);
   }
   emit(o.number("errors", r.errors).str());
+}
+
+void JsonPrinter::checkPassed(const std::string& where, const std::string& id,
+                              const std::optional<std::string>& group,
+                              const std::string& what) {
+  emit(JsonObject()
+           .text("type", "check")
+           .text("where", where)
+           .text("id", id)
+           .optional("group", group)
+           .text("passed", what)
+           .str());
 }

@@ -1,8 +1,9 @@
 // JsonPrinter: shows the run as JSON lines, one object per event.
 //
 // Every object has a "type". Texts that come from the wire stay JSON
-// strings (ids, codes and versions too), absent attributes are null, and
-// every received message carries its "raw" text.
+// strings (ids and versions too), but for result codes ("rc"), which are
+// numbers unless the provider wrote one that is not; absent attributes are
+// null, and every received message carries its "raw" text.
 //
 // Thread-safety: none; see Printer.
 #ifndef CPCI_AGENT_JSONPRINTER_H_
@@ -33,6 +34,9 @@ class JsonPrinter : public Printer {
   void benchProgress(const std::string&, long long, long long,
                      double) override {}
   void benchResult(const BenchResult& result) override;
+  void checkPassed(const std::string& where, const std::string& id,
+                   const std::optional<std::string>& group,
+                   const std::string& what) override;
 
  private:
   void emit(const std::string& line);

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 
+#include "AnswerChecker.h"
 #include "MessageWriter.h"
 #include "StopSignal.h"
 
@@ -92,14 +94,54 @@ MessageType typeFor(ExpectKind kind) {
   }
 }
 
+// Whether an expect of `kind` would have taken a message of `type`, were
+// it not an answer to a request of the scenario.
+bool wants(ExpectKind kind, MessageType type) {
+  return kind == ExpectKind::kAny ||
+         (kind == ExpectKind::kResponse && type == MessageType::kResponse) ||
+         (kind == ExpectKind::kTaskResult && type == MessageType::kTaskResult);
+}
+
+// Commands that wait for nothing: what arrives around them is for the
+// expects after them as much as for those before.
+bool waitsForNothing(CommandKind kind) {
+  return kind == CommandKind::kTimeout || kind == CommandKind::kCheck;
+}
+
 }  // namespace
 
 Player::Player(Connection* connection, Printer* printer, Summary* summary,
-               double timeout)
+               double timeout, const std::vector<Command>& commands)
     : connection_(connection),
       printer_(printer),
       summary_(summary),
-      timeout_(timeout) {}
+      timeout_(timeout),
+      commands_(commands),
+      expectsFrom_(commands.size() + 1, 0),
+      respondQueue_(commands) {
+  for (size_t i = commands.size(); i-- > 0;) {
+    if (commands[i].kind == CommandKind::kExpect)
+      expectsFrom_[i] = expectsFrom_[i + 1] + 1;
+    else if (waitsForNothing(commands[i].kind))
+      expectsFrom_[i] = expectsFrom_[i + 1];
+  }
+  // A check names the last request before it, or the last with its id.
+  std::optional<size_t> last;
+  std::map<std::string, size_t> byId;
+  for (size_t i = 0; i < commands.size(); i++) {
+    const Command& c = commands[i];
+    if (c.kind == CommandKind::kRequest) {
+      last = i;
+      byId[*c.id] = i;
+    } else if (c.kind == CommandKind::kCheck) {
+      auto named = c.id ? byId.find(*c.id) : byId.end();
+      if (named != byId.end())
+        checkedRequests_.insert(named->second);
+      else if (!c.id && last)
+        checkedRequests_.insert(*last);
+    }
+  }
+}
 
 void Player::fail(const std::string& reason) {
   printer_->failure(reason);
@@ -115,7 +157,12 @@ double Player::secondsFor(const Command& command) const {
 }
 
 bool Player::awaitRegistration() {
-  pump(Deadline::after(timeout_), [this] { return firstSeen_ || peerClosed_; });
+  readUntil(Deadline::after(timeout_),
+            [this] { return firstSeen_ || peerClosed_; });
+  // The registration is the step before the first command.
+  if (registered_) openInbox(expectsFrom_[0]);
+  showArrived();
+  expireRequests();
   if (registered_) return true;
   if (aborted_) return false;
   if (firstSeen_)
@@ -127,42 +174,66 @@ bool Player::awaitRegistration() {
   return false;
 }
 
-void Player::run(const std::vector<Command>& commands) {
-  for (const Command& c : commands)
-    if (aborted_ || !execute(c)) break;
+void Player::run() {
+  for (size_t i = 0; i < commands_.size(); i++)
+    if (aborted_ || !execute(i)) break;
 }
 
-bool Player::execute(const Command& c) {
+void Player::openInbox(size_t room) {
+  inbox_.setRoom(room);
+  answerSinceOpen_.clear();
+}
+
+bool Player::execute(size_t index) {
+  const Command& c = commands_[index];
   switch (c.kind) {
     case CommandKind::kTimeout:
       timeout_ = c.seconds;
       return true;
+    case CommandKind::kCheck:
+      check(c);
+      return true;
+    case CommandKind::kExpect:
+      inbox_.setRoom(expectsFrom_[index]);
+      expect(c);
+      return !aborted_;
+    default:
+      break;
+  }
+  // What arrived before this command, or arrives while it runs, is for no
+  // expect; what arrives once it has done its part is for the next ones.
+  inbox_.setRoom(0);
+  bool goOn = act(index);
+  openInbox(expectsFrom_[index + 1]);
+  showArrived();
+  expireRequests();
+  return goOn;
+}
+
+bool Player::act(size_t index) {
+  const Command& c = commands_[index];
+  switch (c.kind) {
     case CommandKind::kSleep:
-      pump(Deadline::after(c.seconds), [] { return false; });
+      readUntil(Deadline::after(c.seconds), [] { return false; });
       return !aborted_;
     case CommandKind::kWait:
       waitCommand(c);
-      return !aborted_;
-    case CommandKind::kExpect:
-      expect(c);
       return !aborted_;
     case CommandKind::kBench:
       bench(c);
       return !aborted_;
     default:
-      return sendCommand(c, false);
+      return sendCommand(c, false, checkedRequests_.count(index) > 0);
   }
 }
 
 bool Player::resolveRespond(Command* c) {
-  auto pick = providerRequests_.begin();
-  if (c->id) {
-    while (pick != providerRequests_.end() && pick->id != c->id) ++pick;
-  } else if (pick == providerRequests_.end()) {
+  std::optional<RespondQueue::Pending> pick = respondQueue_.take(c->id);
+  if (!pick && !c->id) {
     fail(c->where + ": respond: no data request of the provider is waiting");
     return false;
   }
-  if (pick == providerRequests_.end()) {
+  if (!pick) {
     if (c->group.empty()) {
       fail(c->where + ": respond: the provider sent no request " + *c->id +
            "; give group=");
@@ -173,7 +244,6 @@ bool Player::resolveRespond(Command* c) {
   if (!c->id) c->id = orUnknown(pick->id);
   if (c->group.empty()) c->group = orUnknown(pick->group);
   if (!c->subnode) c->subnode = pick->subnode;
-  providerRequests_.erase(pick);
   return true;
 }
 
@@ -182,7 +252,7 @@ void Player::noteUnregistered(const std::string& group) {
     printer_->note("group " + group + " was not registered by the provider");
 }
 
-bool Player::sendCommand(const Command& c, bool implicit) {
+bool Player::sendCommand(const Command& c, bool implicit, bool keepAnswer) {
   // What arrived before this command is shown before it; before the
   // provider is told to go, it may also finish what it is sending.
   if (!implicit && canSend()) {
@@ -224,12 +294,11 @@ bool Player::sendCommand(const Command& c, bool implicit) {
 
   bool task = c.kind == CommandKind::kTask;
   double seconds = secondsFor(c);
-  requests_.push_back(SentRequest{*out.id, task,
-                                  (task ? "task " : "request ") + *out.id +
-                                      " (" + (task ? out.command : out.group) +
-                                      ")",
-                                  c.reply, seconds, Deadline::after(seconds),
-                                  SentRequest::kWaiting, false});
+  std::string label = (task ? "task " : "request ") + *out.id + " (" +
+                      (task ? out.command : out.group) + ")";
+  requests_.push_back(SentRequest{
+      *out.id, task, label, c.reply, seconds, Deadline::after(seconds),
+      SentRequest::kWaiting, false, keepAnswer, std::nullopt});
   if (c.reply != ReplyMode::kNoReply) summary_->requests++;
   if (c.reply == ReplyMode::kWait) waitFor({requests_.size() - 1});
   return true;
@@ -316,7 +385,7 @@ Match Player::matchBench(const ProviderMessage& m) {
 
 void Player::waitFor(const std::vector<size_t>& indexes) {
   for (size_t i : indexes)
-    pump(requests_[i].deadline, [this, i] {
+    readUntil(requests_[i].deadline, [this, i] {
       return requests_[i].state != SentRequest::kWaiting || peerClosed_ ||
              !connection_->isOpen();
     });
@@ -344,15 +413,29 @@ void Player::waitCommand(const Command& c) {
 
 void Player::expect(const Command& c) {
   double seconds = secondsFor(c);
-  pump(Deadline::after(seconds), [this] { return !inbox_.empty(); });
+  // Once the close has been let go, nothing more can come.
+  pump(Deadline::after(seconds),
+       [this] { return !inbox_.empty() || closeLetGo_; });
   if (inbox_.empty()) {
-    if (c.expect != ExpectKind::kNothing && !aborted_)
+    if (c.expect == ExpectKind::kNothing || aborted_) return;
+    if (closeLetGo_) {
       fail(c.where + ": expected " + expectName(c.expect) +
-           ", nothing came within " + formatSeconds(seconds));
+           ", but the provider had closed the connection while the command "
+           "before ran");
+      return;
+    }
+    std::string reason = c.where + ": expected " + expectName(c.expect) +
+                         ", nothing came within " + formatSeconds(seconds);
+    // The answer the author may have meant is shown; say why it is not it.
+    if (!answerSinceOpen_.empty() && wants(c.expect, answerTypeSinceOpen_))
+      reason += " (the " + answerSinceOpen_ +
+                " answered the scenario's own request: wait takes those, not "
+                "expect)";
+    fail(reason);
     return;
   }
-  InboxEntry e = inbox_.front();
-  inbox_.pop_front();
+  Inbox::Entry e = inbox_.take();
+  answerSinceOpen_.clear();
   bool ok;
   if (e.close)
     ok = c.expect == ExpectKind::kClose;
@@ -361,8 +444,8 @@ void Player::expect(const Command& c) {
   else if (c.expect == ExpectKind::kClose || c.expect == ExpectKind::kNothing)
     ok = false;
   else
-    ok = e.message.type == typeFor(c.expect) &&
-         (!c.expectGroup || e.message.group == c.expectGroup);
+    ok = e.type == typeFor(c.expect) &&
+         (!c.expectGroup || e.group == c.expectGroup);
   if (!ok) {
     std::string wanted = expectName(c.expect);
     if (c.expectGroup) wanted += " for group " + *c.expectGroup;
@@ -370,7 +453,33 @@ void Player::expect(const Command& c) {
   }
 }
 
-void Player::pump(const Deadline& deadline, const std::function<bool()>& done) {
+void Player::check(const Command& c) {
+  const SentRequest* r = nullptr;
+  for (auto it = requests_.rbegin(); it != requests_.rend() && !r; ++it)
+    if (!it->task && (!c.id || it->id == *c.id)) r = &*it;
+  if (!r) {
+    fail(c.where + ": check: the request was not sent");
+    return;
+  }
+  const std::string wanted = AnswerChecker::describe(c.answer);
+  if (!r->answer) {
+    std::string why = "it was not answered";
+    if (r->state == SentRequest::kWaiting)
+      why = r->mode == ReplyMode::kWait ? "it is not answered yet"
+                                        : "it is not answered yet (wait first)";
+    fail(c.where + ": " + r->label + ": expected " + wanted + ", " + why);
+    return;
+  }
+  std::vector<std::string> differences =
+      AnswerChecker::differences(c.answer, *r->answer);
+  for (const std::string& d : differences)
+    fail(c.where + ": " + r->label + ": " + d);
+  if (differences.empty())
+    printer_->checkPassed(c.where, r->id, r->answer->group, wanted);
+}
+
+void Player::readUntil(const Deadline& deadline,
+                       const std::function<bool()>& done) {
   while (!aborted_ && !done()) {
     if (StopSignal::requested()) {
       aborted_ = true;
@@ -383,11 +492,13 @@ void Player::pump(const Deadline& deadline, const std::function<bool()>& done) {
       pauseSlice(deadline);
       continue;
     }
-    if (!readOne(deadline)) {
-      expireRequests();
-      return;
-    }
+    if (!readOne(deadline)) break;
   }
+  expireRequests();
+}
+
+void Player::pump(const Deadline& deadline, const std::function<bool()>& done) {
+  readUntil(deadline, done);
   showArrived();
   expireRequests();
 }
@@ -446,6 +557,7 @@ Match Player::matchAnswer(const ProviderMessage& m) {
     }
     r.state = SentRequest::kAnswered;
     if (r.mode != ReplyMode::kNoReply) summary_->answered++;
+    if (r.keepAnswer) r.answer = m;
     return Match::kAnswer;
   }
   for (SentRequest& r : requests_)
@@ -483,9 +595,13 @@ void Player::handle(const std::string& text) {
       if (match == Match::kNone) match = matchAnswer(m);
       toInbox = fault =
           match == Match::kDuplicate || match == Match::kUnknownId;
+      if (!toInbox) {
+        answerSinceOpen_ = entryLabel(m, match);
+        answerTypeSinceOpen_ = m.type;
+      }
       break;
     case MessageType::kRequest:
-      providerRequests_.push_back(m);
+      respondQueue_.add(m);
       break;
     case MessageType::kUnknown:
     case MessageType::kMalformed:
@@ -495,10 +611,9 @@ void Player::handle(const std::string& text) {
       break;
   }
   printer_->received(m, match);
-  if (toInbox) {
-    std::string label = entryLabel(m, match);
-    inbox_.push_back(InboxEntry{false, fault, std::move(m), label});
-  }
+  if (toInbox)
+    inbox_.add(
+        Inbox::Entry{false, fault, m.type, m.group, entryLabel(m, match)});
 }
 
 void Player::onPeerClosed() {
@@ -509,8 +624,9 @@ void Player::onPeerClosed() {
   if (partial)
     fail("provider closed the connection in the middle of a message");
   bool expected = shutdownSent_ || agentClosed_;
-  inbox_.push_back(InboxEntry{true, !expected, ProviderMessage(),
-                              "the provider closing the connection"});
+  closeLetGo_ = !inbox_.add(
+      Inbox::Entry{true, !expected, MessageType::kMalformed, std::nullopt,
+                   "the provider closing the connection"});
   for (SentRequest& r : requests_) {
     if (r.state != SentRequest::kWaiting || r.mode == ReplyMode::kNoReply)
       continue;
@@ -532,6 +648,8 @@ void Player::expireRequests() {
 }
 
 void Player::finish() {
+  // No expect is left to take anything.
+  inbox_.setRoom(0);
   if (!aborted_) {
     std::vector<size_t> due;
     for (size_t i = 0; i < requests_.size(); i++)
@@ -555,13 +673,14 @@ void Player::finish() {
       fail("provider did not close the connection within " +
            formatSeconds(timeout_) + " after shutdown");
   }
-  for (const InboxEntry& e : inbox_) {
-    if (!e.fault) continue;
+  for (const Inbox::Entry& e : inbox_.faults()) {
     if (e.close)
       fail("provider closed the connection before the scenario ended");
     else
       fail("unexpected " + e.label);
   }
-  inbox_.clear();
+  if (inbox_.unnamedFaults() > 0)
+    fail(std::to_string(inbox_.unnamedFaults()) +
+         " more unexpected messages, not listed");
   connection_->close();
 }

@@ -1,26 +1,33 @@
 // Player: plays a scenario over one provider connection.
 //
 // It sends what the commands say, matches the provider's answers to the
-// requests by id, and keeps everything else the provider sends (events, its
-// own data requests, registrations, answers to no request, messages it
-// cannot read, the closing of the connection) in an inbox, in arrival
-// order, for the expect command. Everything is shown in the order it
-// arrives: before each command is sent, what has arrived so far is shown.
+// requests by id, and keeps what else the provider sends (events, its own
+// data requests, registrations, answers to no request, messages it cannot
+// read, the closing of the connection) in an Inbox for the expect
+// commands. An expect looks only at what arrives after the command before
+// it; answers to the scenario's own requests are never for an expect (wait
+// and check look at those). Everything is shown in the order it arrives:
+// before each command is sent, what has arrived so far is shown.
+//
+// What no command can still use is let go once it has been shown, so the
+// agent's memory does not grow with what a provider sends: the inbox keeps
+// only what the expects ahead can take, the provider's requests only those
+// the responds ahead can answer, and answers only those a check names.
 //
 // Failures are recorded in the Summary as they happen: a request not
-// answered within its timeout, an expect not met, a message that could not
-// be sent. Messages that are faults in themselves (malformed or unknown
-// messages, answers to no request or answered twice, the provider closing
-// the connection before the scenario ended it) count as failures unless an
-// expect takes them from the inbox.
+// answered within its timeout, an expect or a check not met, a message
+// that could not be sent. Messages that are faults in themselves
+// (malformed or unknown messages, answers to no request or answered twice,
+// the provider closing the connection before the scenario ended it) count
+// as failures unless an expect takes them.
 //
 // Thread-safety: none; the agent has one thread.
 #ifndef CPCI_AGENT_PLAYER_H_
 #define CPCI_AGENT_PLAYER_H_
 
-#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,15 +36,17 @@
 #include "Command.h"
 #include "Connection.h"
 #include "Deadline.h"
+#include "Inbox.h"
 #include "Printer.h"
 #include "ProviderMessage.h"
+#include "RespondQueue.h"
 
 class Player {
  public:
   // None of the pointers is owned; all must outlive the player.
-  // `timeout` is the default timeout in seconds.
+  // `timeout` is the default timeout in seconds; `commands` the scenario.
   Player(Connection* connection, Printer* printer, Summary* summary,
-         double timeout);
+         double timeout, const std::vector<Command>& commands);
 
   // Waits for the provider's first message, which must be a registration.
   // Returns false when no registration arrived; the scenario should not be
@@ -46,11 +55,11 @@ class Player {
 
   // Plays the commands in order. Stops early when a message cannot be sent
   // or the agent is interrupted.
-  void run(const std::vector<Command>& commands);
+  void run();
 
   // Ends the session: waits for answers still due, sends shutdown unless
   // the scenario ended the session itself, waits for the provider to close
-  // the connection, records the faults left in the inbox, and closes.
+  // the connection, records the faults that no expect took, and closes.
   void finish();
 
   // True after a stop signal or a broken connection: the caller should not
@@ -67,17 +76,16 @@ class Player {
     Deadline deadline;
     enum { kWaiting, kAnswered, kTimedOut } state;
     bool lateSeen;
-  };
-  struct InboxEntry {
-    bool close;  // the provider closed the connection
-    bool fault;  // counts as a failure unless an expect takes it
-    ProviderMessage message;
-    std::string label;  // what it was, for messages
+    bool keepAnswer;  // a check looks at the answer
+    std::optional<ProviderMessage> answer;
   };
 
-  bool execute(const Command& command);
-  bool sendCommand(const Command& command, bool implicit);
+  bool execute(size_t index);
+  bool act(size_t index);
+  bool sendCommand(const Command& command, bool implicit,
+                   bool keepAnswer = false);
   void expect(const Command& command);
+  void check(const Command& command);
   void waitFor(const std::vector<size_t>& indexes);
   void waitCommand(const Command& command);
   bool resolveRespond(Command* command);
@@ -85,8 +93,11 @@ class Player {
   Match matchBench(const ProviderMessage& message);
   void noteUnregistered(const std::string& group);
 
-  // Reads and handles messages until `done` holds or `deadline` passes,
-  // then those that have already arrived.
+  // From here on, the inbox keeps what the next `room` expects can take.
+  void openInbox(size_t room);
+  // Reads and handles messages until `done` holds or `deadline` passes.
+  void readUntil(const Deadline& deadline, const std::function<bool()>& done);
+  // readUntil, then handles the messages that have already arrived.
   void pump(const Deadline& deadline, const std::function<bool()>& done);
   // Reads and handles one message (or the close) until `deadline`; false
   // when nothing came.
@@ -113,9 +124,19 @@ class Player {
   Printer* printer_;
   Summary* summary_;
   double timeout_;
+  const std::vector<Command>& commands_;
+  // For each command, how many expects from it on can take what arrives
+  // before it: the expects that follow one another there, counting past
+  // commands that wait for nothing (timeout, check).
+  std::vector<size_t> expectsFrom_;
+  std::set<size_t> checkedRequests_;  // indexes of requests a check names
   std::vector<SentRequest> requests_;
-  std::deque<InboxEntry> inbox_;
-  std::deque<ProviderMessage> providerRequests_;  // not yet responded to
+  Inbox inbox_;
+  RespondQueue respondQueue_;
+  // The last answer to a request of the scenario since the inbox opened,
+  // named for an expect that wanted it ("" for none).
+  std::string answerSinceOpen_;
+  MessageType answerTypeSinceOpen_ = MessageType::kResponse;
   // Every bench of the session, kept so that late and repeated answers to
   // their requests are known for what they are.
   std::vector<std::unique_ptr<BenchRun>> benches_;
@@ -123,6 +144,8 @@ class Player {
   bool registered_ = false;
   bool firstSeen_ = false;
   bool peerClosed_ = false;
+  // The provider closed the connection before an expect could look.
+  bool closeLetGo_ = false;
   bool agentClosed_ = false;
   bool shutdownSent_ = false;
   bool aborted_ = false;

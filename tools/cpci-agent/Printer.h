@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,11 @@ class Printer {
                              long long count, double seconds) = 0;
   // A bench command ended.
   virtual void benchResult(const BenchResult& result) = 0;
+  // The check at `where` found the answer to data request `id` of `group`
+  // as it asked: `what`, in the words of AnswerChecker::describe.
+  virtual void checkPassed(const std::string& where, const std::string& id,
+                           const std::optional<std::string>& group,
+                           const std::string& what) = 0;
 };
 
 #endif  // CPCI_AGENT_PRINTER_H_

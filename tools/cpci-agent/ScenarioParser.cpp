@@ -121,6 +121,15 @@ const std::vector<Syntax>& syntaxTable() {
        {},
        true,
        false},
+      {"check",
+       CommandKind::kCheck,
+       0,
+       0,
+       "",
+       {"id", "rows", "error", "column", "row", "value"},
+       {"error"},
+       false,
+       false},
   };
   return table;
 }
@@ -167,6 +176,35 @@ bool parseBenchNumber(const std::string& text, const char* what, long long* out,
     return false;
   }
   *out = n;
+  return true;
+}
+
+// "N", "MIN..MAX", "MIN.." or "..MAX".
+bool parseRowRange(const std::string& text, AnswerExpectation* out,
+                   std::string* reason) {
+  size_t dots = text.find("..");
+  std::string low = dots == std::string::npos ? text : text.substr(0, dots);
+  std::string high = dots == std::string::npos ? text : text.substr(dots + 2);
+  long long min = low.empty() ? 0 : plainNumber(low);
+  long long max = high.empty() ? -1 : plainNumber(high);
+  bool open = high.empty();
+  if (min < 0 || (!open && max < min) || (low.empty() && open)) {
+    *reason = "bad row count '" + text + "' (N, MIN..MAX, MIN.. or ..MAX)";
+    return false;
+  }
+  out->rows = true;
+  out->minRows = min;
+  if (!open) out->maxRows = max;
+  return true;
+}
+
+bool parsePlace(const std::string& text, const char* what, long long* out,
+                std::string* reason) {
+  *out = plainNumber(text);
+  if (*out < 1) {
+    *reason = std::string("bad ") + what + " '" + text + "' (1 or more)";
+    return false;
+  }
   return true;
 }
 
@@ -362,12 +400,16 @@ bool ScenarioParser::finish(Parts* p, Command* c, std::string* reason) {
       c->group = first;
       c->id = takeId(&nextRequestId_, p->option("id"));
       c->rsid = p->option("rsid");
+      requestIds_.insert(*c->id);
       return true;
     case CommandKind::kTask:
       c->command = first;
       c->id = takeId(&nextRequestId_, p->option("id"));
       c->user = p->option("user");
+      taskIds_.insert(*c->id);
       return true;
+    case CommandKind::kCheck:
+      return finishCheck(*p, c, reason);
     case CommandKind::kConnection:
       c->id = first;
       return true;
@@ -417,6 +459,51 @@ bool ScenarioParser::finish(Parts* p, Command* c, std::string* reason) {
     case CommandKind::kShutdown:
     case CommandKind::kClose:
       return true;
+  }
+  return true;
+}
+
+bool ScenarioParser::finishCheck(const Parts& p, Command* c,
+                                 std::string* reason) {
+  c->id = p.option("id");
+  if (c->id && !requestIds_.count(*c->id)) {
+    *reason = taskIds_.count(*c->id)
+                  ? "check looks at data answers, and " + *c->id + " is a task"
+                  : "no request id=" + *c->id + " before this check";
+    return false;
+  }
+  if (!c->id && requestIds_.empty()) {
+    *reason = "no request before this check";
+    return false;
+  }
+  AnswerExpectation& e = c->answer;
+  if (auto rows = p.option("rows"))
+    if (!parseRowRange(*rows, &e, reason)) return false;
+  e.code = p.option("error");
+  if (e.code && p.flags.count("error")) {
+    *reason = "error and error= exclude each other";
+    return false;
+  }
+  e.error = e.code || p.flags.count("error");
+  auto column = p.option("column");
+  auto row = p.option("row");
+  auto value = p.option("value");
+  if ((column || row || value) && !(column && value)) {
+    *reason = "column= and value= go together (and row= with them)";
+    return false;
+  }
+  if (column) {
+    if (!parsePlace(*column, "column", &e.column, reason)) return false;
+    if (row && !parsePlace(*row, "row", &e.row, reason)) return false;
+    e.value = *value;
+  }
+  if (!e.rows && !e.error && !e.column) {
+    *reason = "check needs rows=, error or column= with value=";
+    return false;
+  }
+  if (e.error && (e.rows || e.column)) {
+    *reason = "an error answer has no rows: error excludes rows= and column=";
+    return false;
   }
   return true;
 }

@@ -361,3 +361,10 @@ void TextPrinter::benchResult(const BenchResult& r) {
     s += ", " + std::to_string(r.unanswered) + " unanswered";
   emit(s + "\n");
 }
+
+void TextPrinter::checkPassed(const std::string& where, const std::string& id,
+                              const std::optional<std::string>& group,
+                              const std::string& what) {
+  emit("agent: check passed: " + where + ": request " + TextTable::visible(id) +
+       " (" + TextTable::visible(orUnknown(group)) + "): " + what + "\n");
+}

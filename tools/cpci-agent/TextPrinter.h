@@ -35,6 +35,9 @@ class TextPrinter : public Printer {
   void benchProgress(const std::string& group, long long answered,
                      long long count, double seconds) override;
   void benchResult(const BenchResult& result) override;
+  void checkPassed(const std::string& where, const std::string& id,
+                   const std::optional<std::string>& group,
+                   const std::string& what) override;
 
   // The command written back as a scenario line, with its defaults filled
   // in (ids, request-started ids).

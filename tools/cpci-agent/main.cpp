@@ -22,6 +22,10 @@ int main(int argc, char** argv) {
     std::fputs(AgentOptions::helpText(), stdout);
     return Agent::kOk;
   }
+  if (options.version) {
+    std::fputs("cpci-agent " CPCI_AGENT_VERSION "\n", stdout);
+    return Agent::kOk;
+  }
   StopSignal::install();
   std::unique_ptr<Printer> printer;
   if (options.json)

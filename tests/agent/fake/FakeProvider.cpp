@@ -15,9 +15,14 @@
 //   --linger            ignore shutdown, and stay 30 s after the agent leaves
 //   --delay MS          wait MS milliseconds before answering a data request
 //   --twice             answer every data request twice
+//   --around            send an event "before" and one "after" each answer
+//                       to a data request, all in one write
 //   --hold N            answer data requests only once N of them wait, the
 //                       newest first, after making sure for 100 ms that no
 //                       further request comes; exit 7 when one does
+//   --flood KIND:N      after registering, send N messages of one kind:
+//                       event, request (data requests of its own) or answer
+//                       (data responses to requests never sent)
 //
 // A data request is answered with three rows: [id, group, a tricky text],
 // [requestStartedID, subnode, a text with a tab], and the filter items of
@@ -54,7 +59,10 @@ struct Config {
   bool linger = false;
   int delayMs = 0;
   bool twice = false;
+  bool around = false;
   size_t hold = 0;
+  std::string floodKind;
+  long floodCount = 0;
 };
 
 int sock = -1;
@@ -132,6 +140,13 @@ void answerDataRequest(const Config& cfg, const XmlElement& root,
            "tab\there\nline"}) +
       row({filters == startFilters.end() ? "" : filters->second});
   std::string message = head + body + "</attrGroup></dataResponse>\n";
+  if (cfg.around) {
+    auto event = [&](const char* when) {
+      return "<pureEvent><attrGroup name=\"" + esc(group) + "\">" +
+             row({when}) + "</attrGroup></pureEvent>\n";
+    };
+    message = event("before") + message + event("after");
+  }
   sendText(message);
   if (cfg.twice) sendText(message);
 }
@@ -142,6 +157,32 @@ bool moreArrives(const std::string& buffer, int ms) {
   if (buffer.find(">\n") != std::string::npos) return true;
   pollfd p = {sock, POLLIN, 0};
   return poll(&p, 1, ms) > 0;
+}
+
+// The n-th message of a flood.
+std::string floodMessage(const std::string& kind, long n) {
+  std::string id = std::to_string(n);
+  if (kind == "request")
+    return "<dataRequest id=\"" + id +
+           "\"><attrGroup name=\"Epoch\"/><requestInfo name=\"N\" "
+           "value=\"V\"/></dataRequest>\n";
+  if (kind == "answer")
+    return "<dataResponse id=\"u" + id + "\"><attrGroup name=\"Epoch\">" +
+           row({id, "flood"}) + "</attrGroup></dataResponse>\n";
+  return "<pureEvent><attrGroup name=\"Epoch\">" + row({id, "flood"}) +
+         "</attrGroup></pureEvent>\n";
+}
+
+// Sends the flood in batches, so that it comes as fast as the agent reads.
+void flood(const Config& cfg) {
+  std::string batch;
+  for (long n = 1; n <= cfg.floodCount; n++) {
+    batch += floodMessage(cfg.floodKind, n);
+    if (batch.size() >= 65536 || n == cfg.floodCount) {
+      sendText(batch);
+      batch.clear();
+    }
+  }
 }
 
 bool parseArgs(int argc, char** argv, Config* cfg) {
@@ -168,6 +209,10 @@ bool parseArgs(int argc, char** argv, Config* cfg) {
       cfg->twice = true;
       continue;
     }
+    if (a == "--around") {
+      cfg->around = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     i++;
     size_t colon = v.find(':');
@@ -189,7 +234,10 @@ bool parseArgs(int argc, char** argv, Config* cfg) {
       cfg->delayMs = atoi(v.c_str());
     else if (a == "--hold")
       cfg->hold = static_cast<size_t>(atoi(v.c_str()));
-    else
+    else if (a == "--flood" && colon != std::string::npos) {
+      cfg->floodKind = v.substr(0, colon);
+      cfg->floodCount = atol(v.c_str() + colon + 1);
+    } else
       return false;
   }
   if (cfg->groups.empty()) cfg->groups.emplace_back("Epoch", "1");
@@ -225,6 +273,7 @@ int main(int argc, char** argv) {
     sendText("<dataRequest id=\"268435456\"><attrGroup name=\"" + cfg.ask +
              "\"/><requestInfo name=\"N\" value=\"V\" op=\"EQ\" "
              "logicalOp=\"AND\"/></dataRequest>\n");
+  flood(cfg);
 
   std::map<std::string, std::string> startFilters;
   std::vector<XmlElement> held;
