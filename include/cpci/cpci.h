@@ -68,6 +68,13 @@
 #include <stdbool.h>
 #endif
 
+/* The version of this header. cp_Version() gives that of the library
+ * actually loaded, which may be a later one of the same major version. */
+#define CPCI_VERSION_MAJOR 1
+#define CPCI_VERSION_MINOR 0
+#define CPCI_VERSION_PATCH 0
+#define CPCI_VERSION_STRING "1.0.0"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -193,6 +200,17 @@ CP_EXPORT int cp_WaitForRequest(cp_Request** request);
  * Does not answer the request. */
 CP_EXPORT void cp_FreeRequest(cp_Request* request);
 
+/* Ends the provider's wait for requests: the thread blocked in
+ * cp_WaitForRequest, or the next one to call it, gets a CP_SHUTDOWN record
+ * at once, without reading another message from the agent (a message whose
+ * first bytes have arrived is read whole first), and so does every later
+ * call until the next open. Requests already received stay outstanding:
+ * answer them, then call cp_CloseConnection. No error record is written.
+ * May be called from any thread and from a signal handler (it is
+ * async-signal-safe and keeps errno); a call while no connection is open
+ * is forgotten at the next open. */
+CP_EXPORT void cp_InterruptWait(void);
+
 /* ---- Data and error responses ---- */
 
 /* Adds one row of `count` values (NULL entries are sent empty) to the
@@ -285,6 +303,16 @@ CP_EXPORT int cp_SendTaskRCWithOutput(int rc, const char* requestId,
 CP_EXPORT const char* cp_GetConfigurationProperty(const char* name);
 CP_EXPORT const char* cp_GetSubnodeConfigurationProperty(
     const char* property, const char* subnodeType, const char* subnodeKey);
+
+/* ---- Results and versions ---- */
+
+/* A short fixed text saying what `result`, a result of the functions
+ * above, means (for example "called in the wrong connection state" for
+ * -4); "unknown result" for a value that is none of them. */
+CP_EXPORT const char* cp_ResultText(int result);
+
+/* The version of the library actually loaded, as "MAJOR.MINOR.PATCH". */
+CP_EXPORT const char* cp_Version(void);
 
 #ifdef __cplusplus
 }

@@ -9,6 +9,7 @@
 #include "cpci/CPCIInternal.h"
 #include "cpci/ClientRequestXMLHandler.h"
 #include "cpci/OutstandingTable.h"
+#include "cpci/WaitInterrupt.h"
 #include "platform/BaseServices.h"
 #include "platform/Trace.h"
 #include "transport/ClientSocket.h"
@@ -291,6 +292,11 @@ int cp_WaitForRequest(cp_Request** out) {
   if (state != REG_COMPLETE_STATE) TRC_RETURN(-4);
   Reception& in = reception();
   for (;;) {
+    if (!cpci::awaitMessage(*clientSocket)) {
+      TRC_LOG(TRC_STATE, "Wait for requests interrupted by the provider");
+      request->type = CP_SHUTDOWN;
+      break;
+    }
     if (!clientSocket->receive(&in.message)) {
       request->type = CP_SHUTDOWN;
       break;

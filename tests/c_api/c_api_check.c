@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -48,6 +49,35 @@ static void readMessage(int fd, char* out, size_t size) {
 static void sendLine(int fd, const char* text) {
   size_t length = strlen(text);
   CHECK(send(fd, text, length, MSG_NOSIGNAL) == (ssize_t)length);
+}
+
+static void interruptOnAlarm(int signalNumber) {
+  (void)signalNumber;
+  cp_InterruptWait();
+}
+
+/* Each result has a text of its own; the library loaded is this header's
+ * version. */
+static void checkResultTextsAndVersion(void) {
+  static const int results[] = {0, -1, -2, -4, -5, -8, -9, -10};
+  static const int unknown[] = {1, -3, -6, -7, -11, 500};
+  char version[32];
+  size_t i, j;
+
+  for (i = 0; i < sizeof results / sizeof results[0]; i++) {
+    const char* text = cp_ResultText(results[i]);
+    CHECK(text != NULL && text[0] != 0);
+    CHECK(strcmp(text, "unknown result") != 0);
+    for (j = 0; j < i; j++) CHECK(strcmp(text, cp_ResultText(results[j])) != 0);
+  }
+  CHECK(strcmp(cp_ResultText(-4), "called in the wrong connection state") == 0);
+  for (i = 0; i < sizeof unknown / sizeof unknown[0]; i++)
+    CHECK(strcmp(cp_ResultText(unknown[i]), "unknown result") == 0);
+
+  snprintf(version, sizeof version, "%d.%d.%d", CPCI_VERSION_MAJOR,
+           CPCI_VERSION_MINOR, CPCI_VERSION_PATCH);
+  CHECK(strcmp(version, CPCI_VERSION_STRING) == 0);
+  CHECK(strcmp(cp_Version(), CPCI_VERSION_STRING) == 0);
 }
 
 static void checkWrongState(void) {
@@ -148,6 +178,27 @@ static void checkOneRequest(void) {
                "</dataResponse>\n") == 0);
   CHECK(cp_SendData("5") == -9);
 
+  /* A wait blocked on the agent ends at the interrupt of a signal handler,
+   * and a request that arrives afterwards is not taken. */
+  {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = interruptOnAlarm;
+    sigemptyset(&action.sa_mask);
+    CHECK(sigaction(SIGALRM, &action, NULL) == 0);
+    alarm(1);
+    CHECK(cp_WaitForRequest(&request) == 0);
+    CHECK(request != NULL && request->type == CP_SHUTDOWN);
+    cp_FreeRequest(request);
+    sendLine(agent, "<dataRequest id=\"6\"><attrGroup name=\"Epoch\"/>"
+                    "</dataRequest>\n");
+    CHECK(cp_WaitForRequest(&request) == 0);
+    CHECK(request != NULL && request->type == CP_SHUTDOWN);
+    cp_FreeRequest(request);
+    CHECK(cp_SendData("6") == -9);
+    signal(SIGALRM, SIG_DFL);
+  }
+
   close(agent);
   CHECK(cp_WaitForRequest(&request) == 0);
   CHECK(request != NULL && request->type == CP_SHUTDOWN);
@@ -157,6 +208,7 @@ static void checkOneRequest(void) {
 }
 
 int main(void) {
+  checkResultTextsAndVersion();
   checkWrongState();
   checkOneRequest();
   if (failures != 0) {
