@@ -190,8 +190,9 @@ static void checkOneRequest(void) {
     CHECK(cp_WaitForRequest(&request) == 0);
     CHECK(request != NULL && request->type == CP_SHUTDOWN);
     cp_FreeRequest(request);
-    sendLine(agent, "<dataRequest id=\"6\"><attrGroup name=\"Epoch\"/>"
-                    "</dataRequest>\n");
+    sendLine(agent,
+             "<dataRequest id=\"6\"><attrGroup name=\"Epoch\"/>"
+             "</dataRequest>\n");
     CHECK(cp_WaitForRequest(&request) == 0);
     CHECK(request != NULL && request->type == CP_SHUTDOWN);
     cp_FreeRequest(request);
