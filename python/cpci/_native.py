@@ -95,6 +95,9 @@ _SIGNATURES: Dict[str, Tuple[Any, List[Any], bool]] = {
     "cp_GetConfigurationProperty": (c_char_p, [c_char_p], False),
     "cp_GetSubnodeConfigurationProperty":
         (c_char_p, [c_char_p, c_char_p, c_char_p], False),
+    "cp_InterruptWait": (None, [], True),
+    "cp_ResultText": (c_char_p, [c_int], True),
+    "cp_Version": (c_char_p, [], True),
 }
 
 
@@ -120,6 +123,9 @@ class Library:
     cp_GetConfigurationProperty: Callable[[bytes], Optional[bytes]]
     cp_GetSubnodeConfigurationProperty: Callable[
         [bytes, Optional[bytes], Optional[bytes]], Optional[bytes]]
+    cp_InterruptWait: Callable[[], None]
+    cp_ResultText: Callable[[int], bytes]
+    cp_Version: Callable[[], bytes]
     add_row: Callable[[Any, int, bytes], int]
 
     def __init__(self, path: str) -> None:
@@ -151,6 +157,12 @@ class Library:
 
 _lock = threading.Lock()
 _library: Optional[Library] = None
+
+
+def loaded() -> Optional[Library]:
+    """The library if it is loaded already. Takes no lock, so a signal
+    handler may call it."""
+    return _library
 
 
 def library() -> Library:

@@ -8,7 +8,7 @@ const char* cp_ResultText(int result) {
     case 0:
       return "success";
     case -1:
-      return "no agent port: CP_PORT is not set or is not a port";
+      return "no agent port: CP_PORT is unset or not a port";
     case -2:
       return "the connection to the agent could not be opened";
     case -4:
