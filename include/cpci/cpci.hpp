@@ -24,8 +24,12 @@
 //   - a task handler answers with the code it returns and its output lines;
 //     DataError(code) answers with that code and the lines added so far,
 //     any other exception with kHandlerError and no lines (reported).
-// Requests still queued when the agent shuts down are answered before run()
-// closes the connection. No exception ever reaches the C library.
+// Requests still queued when the agent shuts down, or when stop() ends
+// run() early (from any thread, or a signal handler such as SIGTERM's), are
+// answered before run() closes the connection. No exception ever reaches
+// the C library. every(seconds, fn) runs periodic work on a thread of its
+// own while run() is connected. To unit-test a provider's handlers without
+// the agent, see cpci/testing.hpp.
 //
 // Texts: every std::string_view that this interface hands out points into a
 // record of the library and is valid only while the handler that received
@@ -41,7 +45,8 @@
 // handlers of the requests that arrived after them. event(), event_error()
 // and request() may be called from any thread at any time: from the moment
 // the registration is sent until run() closes the connection they reach
-// the agent, before and after that they return -4.
+// the agent, before and after that they return -4. stop() may be called
+// from any thread and from a signal handler.
 #ifndef CPCI_CPCI_HPP_
 #define CPCI_CPCI_HPP_
 
@@ -539,10 +544,11 @@ class Rows {
 // A data provider: the handlers for its attribute groups and tasks, and
 // run(), which connects to the agent and answers until it shuts down.
 //
-// Thread-safety: configure it (data, task, on_*, threads, port) on one
-// thread before run(); run() once at a time in the process (the library has
-// one connection). event(), event_error() and request() may be called from
-// any thread. Destroy it only after run() has returned.
+// Thread-safety: configure it (data, task, on_*, threads, port, every) on
+// one thread before run(); run() once at a time in the process (the library
+// has one connection). event(), event_error(), request() and stop() may be
+// called from any thread, stop() also from a signal handler. Destroy it
+// only after run() has returned.
 class Provider {
  public:
   using DataHandler = std::function<void(const Request&, Rows&)>;
@@ -640,12 +646,12 @@ class Provider {
   }
 
   // Opens the connection, registers every group given to data(), answers
-  // the agent's requests until it shuts down or closes the connection, and
-  // closes. Returns 0 then, or the failing result of the library: -1 (no
-  // port), -2 (no agent on the port), -4 (another run() is running in this
-  // process), -5 (the registration could not be written). Throws only
-  // std::system_error, when the threads cannot be started (nothing is
-  // opened then).
+  // the agent's requests until it shuts down or closes the connection, or
+  // stop() is called, and closes. Returns 0 then, or the failing result of the
+  // library: -1 (no port), -2 (no agent on the port), -4 (another run() is
+  // running in this process), -5 (the registration could not be written).
+  // Throws only std::system_error, when the threads cannot be started (nothing
+  // is opened then).
   int run() {
     bool idle = false;
     if (!active().compare_exchange_strong(idle, true)) return -4;
@@ -1117,8 +1123,11 @@ class Provider {
   bool linked_ = false;
 };
 
-// The configuration property `name`, or nothing when it is not set. A copy,
-// so later changes of the configuration do not affect it.
+// The configuration property `name`, or nothing when it is not set: the
+// process environment's variable `name` (the library's configuration map
+// reads the environment until the program stores properties of its own in
+// the map, which nothing in cpci.h does). A copy, so later changes of the
+// configuration do not affect it.
 inline std::optional<std::string> config(const std::string& name) {
   const char* value = cp_GetConfigurationProperty(name.c_str());
   if (value == nullptr) return std::nullopt;
@@ -1126,7 +1135,10 @@ inline std::optional<std::string> config(const std::string& name) {
 }
 
 // The configuration property `property` of the subnode of `type` with
-// `key` (its key or its section id), or nothing when it is not set.
+// `key` (its key or its section id), or nothing when it is not set. With P
+// the product code (the property VXR_PRODUCT_CODE) and n the number of the
+// instance whose P_<type>_IDLABEL_n is the key, the first that is set of
+// P_<type>_<property>_n, P_<type>_<property>_DEFAULT and `property`.
 inline std::optional<std::string> subnode_config(const std::string& property,
                                                  const std::string& type,
                                                  const std::string& key) {
