@@ -94,11 +94,15 @@ static void stopOnSignal(int signalNumber) {
 }
 
 int main(void) {
+  /* So that cp_InterruptWait ends a wait under way, not only the next. */
+  char interruptible[] = "CP_INTERRUPTIBLE=1";
+  char* properties[1];
   cp_Request* request = NULL;
   struct sigaction action;
   int running = 1, rc;
 
-  rc = cp_OpenConnection();
+  properties[0] = interruptible;
+  rc = cp_OpenConnectionWithProperties(properties, 1);
   if (rc != 0) {
     /* -1: CP_PORT is not set; -2: nothing listens on that port. */
     fprintf(stderr, "example_provider: cannot reach the agent: %d\n", rc);

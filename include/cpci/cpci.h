@@ -151,8 +151,11 @@ CP_EXPORT int cp_OpenConnection(void);
 
 /* Connects to the agent on 127.0.0.1. `properties` holds `count` texts of
  * the form KEY=value: "CP_PORT=<port>" (used when no port was set and CP_PORT
- * is not in the environment) and "CP_MULTITHREADED=<anything>" (the provider
- * answers from several threads; never unset). May be NULL when count is 0.
+ * is not in the environment), "CP_MULTITHREADED=<anything>" (the provider
+ * answers from several threads; never unset) and
+ * "CP_INTERRUPTIBLE=<anything>" (cp_InterruptWait also ends a wait under
+ * way, at the cost of one more system call per wait; for this connection
+ * only). May be NULL when count is 0.
  * The port, from CP_PORT or from the first "CP_PORT=" property, must be a
  * whole number from 1 to 65535 (leading blanks and a '+' allowed); any
  * other text is refused with a record that quotes it, and the result is -1
@@ -200,9 +203,10 @@ CP_EXPORT int cp_WaitForRequest(cp_Request** request);
  * Does not answer the request. */
 CP_EXPORT void cp_FreeRequest(cp_Request* request);
 
-/* Ends the provider's wait for requests: the thread blocked in
- * cp_WaitForRequest, or the next one to call it, gets a CP_SHUTDOWN record
- * at once, without reading another message from the agent (a message whose
+/* Ends the provider's wait for requests: the next call of
+ * cp_WaitForRequest, and, on a connection opened with the property
+ * CP_INTERRUPTIBLE=, the one blocked in it, gets a CP_SHUTDOWN record at
+ * once, without reading another message from the agent (a message whose
  * first bytes have arrived is read whole first), and so does every later
  * call until the next open. Requests already received stay outstanding:
  * answer them, then call cp_CloseConnection. No error record is written.

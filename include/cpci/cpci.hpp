@@ -918,10 +918,12 @@ class Provider {
   // those calls go through.
   int open() {
     if (port_ >= 0) cp_setPort(port_);
+    // Interruptible, so that stop() ends a wait under way.
+    char interruptible[] = "CP_INTERRUPTIBLE=1";
     char threaded[] = "CP_MULTITHREADED=1";
-    char* properties[] = {threaded};
-    int result = threads_ > 0 ? cp_OpenConnectionWithProperties(properties, 1)
-                              : cp_OpenConnection();
+    char* properties[] = {interruptible, threaded};
+    int result =
+        cp_OpenConnectionWithProperties(properties, threads_ > 0 ? 2 : 1);
     if (port_ >= 0) cp_setPort(-1);
     for (auto group = groups_.begin(); result == 0 && group != groups_.end();
          ++group)

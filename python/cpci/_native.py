@@ -77,6 +77,8 @@ TextArray = POINTER(c_char_p)
 _SIGNATURES: Dict[str, Tuple[Any, List[Any], bool]] = {
     "cp_setPort": (None, [c_int], False),
     "cp_OpenConnection": (c_int, [], False),
+    "cp_OpenConnectionWithProperties":
+        (c_int, [POINTER(c_char_p), c_int], False),
     "cp_RegisterAttrGroup": (c_int, [c_char_p, c_int, c_void_p], False),
     "cp_RegistrationComplete": (c_int, [], False),
     "cp_CloseConnection": (c_int, [], False),
@@ -107,6 +109,7 @@ class Library:
     path: str
     cp_setPort: Callable[[int], None]
     cp_OpenConnection: Callable[[], int]
+    cp_OpenConnectionWithProperties: Callable[[Any, int], int]
     cp_RegisterAttrGroup: Callable[[bytes, int, int], int]
     cp_RegistrationComplete: Callable[[], int]
     cp_CloseConnection: Callable[[], int]

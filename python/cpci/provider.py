@@ -7,7 +7,7 @@ import sys
 import threading
 import time
 import traceback
-from ctypes import byref, c_char
+from ctypes import byref, c_char, c_char_p
 from typing import (Any, Callable, Dict, Iterable, List, Optional, Tuple,
                     TypeVar, Union)
 
@@ -327,7 +327,11 @@ class Provider:
         try:
             try:
                 library.cp_setPort(-1 if self._port is None else self._port)
-                _check("cp_OpenConnection", library.cp_OpenConnection())
+                # Interruptible, so that stop() and the signals end a wait
+                # under way.
+                properties = (c_char_p * 1)(b"CP_INTERRUPTIBLE=1")
+                _check("cp_OpenConnectionWithProperties",
+                       library.cp_OpenConnectionWithProperties(properties, 1))
                 for group in self._groups.values():
                     _check("cp_RegisterAttrGroup",
                            library.cp_RegisterAttrGroup(

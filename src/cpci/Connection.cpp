@@ -248,7 +248,7 @@ int cp_OpenConnectionWithProperties(char** properties, int count) {
   int result = 0;
   if (clientSocket->open()) {
     state = OPEN_SOCKET_STATE;
-    cpci::armInterrupt();
+    cpci::armInterrupt(properties, count);
   } else {
     // Nothing can use the tables of a failed open: release them now rather
     // than leave them to the next open or close.

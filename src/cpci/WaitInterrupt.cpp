@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include "cpci/cpci.h"
 #include "transport/ClientSocket.h"
@@ -16,6 +17,9 @@ namespace {
 std::atomic<bool> interruptAsked{false};
 std::atomic<int> wakeRead{-1};
 std::atomic<int> wakeWrite{-1};
+// Whether the waits of this connection watch the pipe: one more system
+// call per wait, so only for providers that asked.
+std::atomic<bool> watching{false};
 
 void drainWakePipe(int fd) {
   char bytes[64];
@@ -27,8 +31,15 @@ void drainWakePipe(int fd) {
 
 namespace cpci {
 
-void armInterrupt() {
+void armInterrupt(char** properties, int count) {
   interruptAsked.store(false);
+  bool asked = false;
+  for (int i = 0; properties != nullptr && i < count; i++) {
+    if (properties[i] != nullptr &&
+        std::strncmp(properties[i], "CP_INTERRUPTIBLE=", 17) == 0)
+      asked = true;
+  }
+  watching.store(asked, std::memory_order_relaxed);
   int readEnd = wakeRead.load();
   if (readEnd >= 0) {
     drainWakePipe(readEnd);
@@ -47,7 +58,9 @@ bool awaitMessage(const ClientSocket& socket) {
     if (interruptAsked.load()) return false;
     // Buffered bytes hold the next message or its start: the read is due.
     int readEnd = wakeRead.load();
-    if (socket.leftover != nullptr || readEnd < 0) return true;
+    if (socket.leftover != nullptr || readEnd < 0 ||
+        !watching.load(std::memory_order_relaxed))
+      return true;
     pollfd watched[2] = {{socket.socketHandle, POLLIN, 0},
                          {readEnd, POLLIN, 0}};
     int ready = poll(watched, 2, -1);

@@ -80,6 +80,53 @@ static void checkResultTextsAndVersion(void) {
   CHECK(strcmp(cp_Version(), CPCI_VERSION_STRING) == 0);
 }
 
+/* Without CP_INTERRUPTIBLE= an interrupt ends the next wait, not one under
+ * way, and takes nothing from the connection; an open forgets it. */
+static void checkInterruptOfTheNextWait(void) {
+  static int handle;
+  char message[1024];
+  cp_Request* request = NULL;
+  struct sockaddr_in address;
+  socklen_t length = sizeof address;
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int agent;
+
+  memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  CHECK(bind(listener, (struct sockaddr*)&address, sizeof address) == 0);
+  CHECK(listen(listener, 1) == 0);
+  CHECK(getsockname(listener, (struct sockaddr*)&address, &length) == 0);
+  cp_setPort(ntohs(address.sin_port));
+
+  cp_InterruptWait(); /* before the open: forgotten */
+  CHECK(cp_OpenConnection() == 0);
+  agent = accept4(listener, NULL, NULL, SOCK_CLOEXEC);
+  CHECK(agent >= 0);
+  CHECK(cp_RegisterAttrGroup("Epoch", 1, &handle) == 0);
+  CHECK(cp_RegistrationComplete() == 0);
+  readMessage(agent, message, sizeof message);
+  sendLine(agent,
+           "<dataRequest id=\"1\"><attrGroup name=\"Epoch\"/>"
+           "</dataRequest>\n");
+  CHECK(cp_WaitForRequest(&request) == 0);
+  CHECK(request != NULL && request->type == CP_COLLECTDATA);
+  cp_FreeRequest(request);
+  cp_InterruptWait();
+  sendLine(agent,
+           "<dataRequest id=\"2\"><attrGroup name=\"Epoch\"/>"
+           "</dataRequest>\n");
+  CHECK(cp_WaitForRequest(&request) == 0);
+  CHECK(request != NULL && request->type == CP_SHUTDOWN);
+  cp_FreeRequest(request);
+  CHECK(cp_SendData("1") == 0);
+  CHECK(cp_SendData("2") == -9);
+  CHECK(cp_CloseConnection() == 0);
+  cp_setPort(-1);
+  close(agent);
+  close(listener);
+}
+
 static void checkWrongState(void) {
   static int handle;
   const char* values[1];
@@ -123,7 +170,8 @@ static void checkOneRequest(void) {
   static int handle;
   char message[1024];
   char property[] = "CP_MULTITHREADED=yes";
-  char* properties[1];
+  char interruptible[] = "CP_INTERRUPTIBLE=";
+  char* properties[2];
   const char* values[2];
   cp_Request* request = NULL;
   struct sockaddr_in address;
@@ -140,7 +188,8 @@ static void checkOneRequest(void) {
 
   cp_setPort(ntohs(address.sin_port));
   properties[0] = property;
-  CHECK(cp_OpenConnectionWithProperties(properties, 1) == 0);
+  properties[1] = interruptible;
+  CHECK(cp_OpenConnectionWithProperties(properties, 2) == 0);
   agent = accept4(listener, NULL, NULL, SOCK_CLOEXEC);
   CHECK(agent >= 0);
   CHECK(cp_RegisterAttrGroup("Epoch", 2, &handle) == 0);
@@ -211,6 +260,7 @@ static void checkOneRequest(void) {
 int main(void) {
   checkResultTextsAndVersion();
   checkWrongState();
+  checkInterruptOfTheNextWait();
   checkOneRequest();
   if (failures != 0) {
     fprintf(stderr, "%d check(s) failed\n", failures);

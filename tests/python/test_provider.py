@@ -408,7 +408,7 @@ class DeclarationTest(unittest.TestCase):
         provider.data("G")(lambda request: [])
         with self.assertRaises(cpci.Error) as raised:
             provider.run()
-        self.assertEqual(("cp_OpenConnection", -1),
+        self.assertEqual(("cp_OpenConnectionWithProperties", -1),
                          (raised.exception.function, raised.exception.result))
         self.assertIn("CP_PORT", str(raised.exception))
 
@@ -424,8 +424,9 @@ class DeclarationTest(unittest.TestCase):
             provider.run()
         said = _native.library().cp_ResultText(-1).decode()
         self.assertEqual(said, raised.exception.meaning)
-        self.assertEqual(f"cp_OpenConnection failed with -1: {said}",
-                         str(raised.exception))
+        self.assertEqual(
+            f"cp_OpenConnectionWithProperties failed with -1: {said}",
+            str(raised.exception))
         self.assertEqual("unknown result", cpci.Error("cp_X", -3).meaning)
 
     def test_the_package_has_the_librarys_version(self) -> None:
