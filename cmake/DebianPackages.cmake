@@ -50,7 +50,8 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/python/cpci/__init__.py)
     "Python interface for data providers of the local monitoring agent
 Lets a provider for the monitoring agent on the same host be written in
 Python: a Provider object registers attribute groups and answers the
-agent's data requests and tasks through libcpci.")
+agent's data requests and tasks through libcpci; cpci.testing runs a
+provider against an in-process agent for unit tests.")
 endif()
 
 foreach(component ${CPCI_DEBIAN_COMPONENTS})
@@ -123,8 +124,9 @@ libcpci connects a data-provider process to the monitoring agent on the
 same host over TCP loopback, registers its attribute groups and answers
 the agent's requests, with a configuration map and a trace service.
 .
-This package holds the C and C++ headers, the static library and the
-files for building against libcpci with CMake (find_package(cpci)) or
+This package holds the C and C++ headers (with cpci/testing.hpp, an
+in-process agent for unit tests of a provider), the static library and
+the files for building against libcpci with CMake (find_package(cpci)) or
 pkg-config.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME cpci-tools)

@@ -4,7 +4,7 @@
  * and a value: the provider's own counters of data requests and of tasks.
  * When the agent starts watching the group it sends one event; it
  * understands one task, "reset", which sets the data-request counter back to
- * zero. It ends when the agent says so.
+ * zero. It ends when the agent says so, or at SIGTERM.
  *
  * The agent tells the provider its port through CP_PORT. To try it without
  * an agent, let cpci-agent play one:
@@ -12,7 +12,10 @@
  *   cpci-agent -e 'started Example' -e 'request Example' -e 'task reset' \
  *       -- ./example_provider
  */
+#define _POSIX_C_SOURCE 200809L /* sigaction in strict C99 */
+
 #include <cpci/cpci.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -82,11 +85,24 @@ static void sendStartedEvent(const char* requestStartedId) {
   if (rc != 0) fprintf(stderr, "example_provider: event: %d\n", rc);
 }
 
+/* SIGTERM, as a service manager stops a provider, ends the wait for the
+ * next request at once: the loop sees CP_SHUTDOWN and closes as usual.
+ * cp_InterruptWait is safe in a signal handler. */
+static void stopOnSignal(int signalNumber) {
+  (void)signalNumber;
+  cp_InterruptWait();
+}
+
 int main(void) {
+  /* So that cp_InterruptWait ends a wait under way, not only the next. */
+  char interruptible[] = "CP_INTERRUPTIBLE=1";
+  char* properties[1];
   cp_Request* request = NULL;
+  struct sigaction action;
   int running = 1, rc;
 
-  rc = cp_OpenConnection();
+  properties[0] = interruptible;
+  rc = cp_OpenConnectionWithProperties(properties, 1);
   if (rc != 0) {
     /* -1: CP_PORT is not set; -2: nothing listens on that port. */
     fprintf(stderr, "example_provider: cannot reach the agent: %d\n", rc);
@@ -99,6 +115,10 @@ int main(void) {
     cp_CloseConnection();
     return 1;
   }
+  memset(&action, 0, sizeof action);
+  action.sa_handler = stopOnSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, NULL);
 
   while (running) {
     rc = cp_WaitForRequest(&request);
@@ -119,7 +139,8 @@ int main(void) {
       case CP_REQUESTSTARTED:
         sendStartedEvent(request->requestStartedID);
         break;
-      case CP_SHUTDOWN: /* the agent asked, or the connection is gone */
+      case CP_SHUTDOWN: /* the agent asked, the connection is gone, or
+                           SIGTERM came */
         running = 0;
         break;
       default: /* stops and answers to requests we never send */

@@ -5,7 +5,7 @@ It offers one attribute group, "Example", whose rows are pairs of a name and
 a value: the provider's own counters of data requests and of tasks. When the
 agent starts watching the group it sends one event; it understands one task,
 "reset", which sets the data-request counter back to zero. It ends when the
-agent says so.
+agent says so, or at SIGTERM.
 
 The agent tells the provider its port through CP_PORT. To try it without an
 agent, let cpci-agent play one (from a checkout, after building):
@@ -15,6 +15,7 @@ agent, let cpci-agent play one (from a checkout, after building):
       -e 'request Example' -e 'task reset' -- examples/provider.py
 """
 
+import signal
 import sys
 from typing import List, Tuple
 
@@ -51,6 +52,8 @@ def started(request: cpci.Request) -> None:
 
 
 def main() -> int:
+    # SIGTERM, as a service manager stops a provider, ends run() at once.
+    signal.signal(signal.SIGTERM, lambda *_: provider.stop())
     try:
         # Returns when the agent shuts the provider down or goes away.
         return provider.run()

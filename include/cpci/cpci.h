@@ -68,6 +68,13 @@
 #include <stdbool.h>
 #endif
 
+/* The version of this header. cp_Version() gives that of the library
+ * actually loaded, which may be a later one of the same major version. */
+#define CPCI_VERSION_MAJOR 1
+#define CPCI_VERSION_MINOR 0
+#define CPCI_VERSION_PATCH 0
+#define CPCI_VERSION_STRING "1.0.0"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -144,8 +151,11 @@ CP_EXPORT int cp_OpenConnection(void);
 
 /* Connects to the agent on 127.0.0.1. `properties` holds `count` texts of
  * the form KEY=value: "CP_PORT=<port>" (used when no port was set and CP_PORT
- * is not in the environment) and "CP_MULTITHREADED=<anything>" (the provider
- * answers from several threads; never unset). May be NULL when count is 0.
+ * is not in the environment), "CP_MULTITHREADED=<anything>" (the provider
+ * answers from several threads; never unset) and
+ * "CP_INTERRUPTIBLE=<anything>" (cp_InterruptWait also ends a wait under
+ * way, at the cost of one more system call per wait; for this connection
+ * only). May be NULL when count is 0.
  * The port, from CP_PORT or from the first "CP_PORT=" property, must be a
  * whole number from 1 to 65535 (leading blanks and a '+' allowed); any
  * other text is refused with a record that quotes it, and the result is -1
@@ -192,6 +202,18 @@ CP_EXPORT int cp_WaitForRequest(cp_Request** request);
 /* Releases a record of cp_WaitForRequest and all it owns; NULL is allowed.
  * Does not answer the request. */
 CP_EXPORT void cp_FreeRequest(cp_Request* request);
+
+/* Ends the provider's wait for requests: the next call of
+ * cp_WaitForRequest, and, on a connection opened with the property
+ * CP_INTERRUPTIBLE=, the one blocked in it, gets a CP_SHUTDOWN record at
+ * once, without reading another message from the agent (a message whose
+ * first bytes have arrived is read whole first), and so does every later
+ * call until the next open. Requests already received stay outstanding:
+ * answer them, then call cp_CloseConnection. No error record is written.
+ * May be called from any thread and from a signal handler (it is
+ * async-signal-safe and keeps errno); a call while no connection is open
+ * is forgotten at the next open. */
+CP_EXPORT void cp_InterruptWait(void);
 
 /* ---- Data and error responses ---- */
 
@@ -288,6 +310,16 @@ CP_EXPORT int cp_SendTaskRCWithOutput(int rc, const char* requestId,
 CP_EXPORT const char* cp_GetConfigurationProperty(const char* name);
 CP_EXPORT const char* cp_GetSubnodeConfigurationProperty(
     const char* property, const char* subnodeType, const char* subnodeKey);
+
+/* ---- Results and versions ---- */
+
+/* A short fixed text saying what `result`, a result of the functions
+ * above, means (for example "called in the wrong connection state" for
+ * -4); "unknown result" for a value that is none of them. */
+CP_EXPORT const char* cp_ResultText(int result);
+
+/* The version of the library actually loaded, as "MAJOR.MINOR.PATCH". */
+CP_EXPORT const char* cp_Version(void);
 
 #ifdef __cplusplus
 }

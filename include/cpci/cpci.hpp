@@ -24,8 +24,12 @@
 //   - a task handler answers with the code it returns and its output lines;
 //     DataError(code) answers with that code and the lines added so far,
 //     any other exception with kHandlerError and no lines (reported).
-// Requests still queued when the agent shuts down are answered before run()
-// closes the connection. No exception ever reaches the C library.
+// Requests still queued when the agent shuts down, or when stop() ends
+// run() early (from any thread, or a signal handler such as SIGTERM's), are
+// answered before run() closes the connection. No exception ever reaches
+// the C library. every(seconds, fn) runs periodic work on a thread of its
+// own while run() is connected. To unit-test a provider's handlers without
+// the agent, see cpci/testing.hpp.
 //
 // Texts: every std::string_view that this interface hands out points into a
 // record of the library and is valid only while the handler that received
@@ -41,12 +45,15 @@
 // handlers of the requests that arrived after them. event(), event_error()
 // and request() may be called from any thread at any time: from the moment
 // the registration is sent until run() closes the connection they reach
-// the agent, before and after that they return -4.
+// the agent, before and after that they return -4. stop() may be called
+// from any thread and from a signal handler.
 #ifndef CPCI_CPCI_HPP_
 #define CPCI_CPCI_HPP_
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
@@ -78,15 +85,21 @@ namespace cpci {
 // added, or for a task request when no task handler was given.
 inline constexpr int kHandlerError = 500;
 
+// The version of the library actually loaded, "MAJOR.MINOR.PATCH"; this
+// header's own is CPCI_VERSION_STRING.
+inline std::string_view version() noexcept { return cp_Version(); }
+
 // A failed call of the library, carrying its result code (cpci.h lists
 // them: -1 no port, -2 no connection, -4 wrong state, -5 not written, -8 no
-// such group, -9 not outstanding, -10 no memory). Rows::add throws it; the
-// other calls return their code, which check() turns into an Error for
-// those who prefer exceptions.
+// such group, -9 not outstanding, -10 no memory); what() says what the
+// library says of it (cp_ResultText). Rows::add throws it; the other calls
+// return their code, which check() turns into an Error for those who
+// prefer exceptions.
 class Error : public std::runtime_error {
  public:
   explicit Error(int code)
-      : std::runtime_error("cpci call failed with " + std::to_string(code)),
+      : std::runtime_error("cpci call failed with " + std::to_string(code) +
+                           ": " + cp_ResultText(code)),
         code_(code) {}
   Error(int code, const std::string& what)
       : std::runtime_error(what), code_(code) {}
@@ -364,12 +377,17 @@ const char** terminate(const Value* values, std::size_t count,
 }  // namespace detail
 
 // One value of a row or an event: a text (C string, std::string or
-// std::string_view) or an integer, which is written in decimal. A Value
-// refers to the text it was made from, so make it where it is used, as in
-// rows.add({"name", count}); a null C string is sent as an empty value.
+// std::string_view), an integer, written in decimal, or a floating-point
+// number, written as the shortest text that reads back as the same number
+// (std::to_chars: 0.1 is "0.1", 1e100 is "1e+100"; inf and nan as "inf",
+// "nan"). std::nullopt, an empty std::optional and a null C string are an
+// absent value, sent empty; a full std::optional is its value. bool and
+// the character types are no values. A Value refers to the text it was
+// made from, so make it where it is used, as in rows.add({"name", count}).
 class Value {
  public:
   Value(const char* text) noexcept : text_(text) {}  // NOLINT: implicit
+  Value(std::nullopt_t) noexcept {}                  // NOLINT: implicit
   Value(const std::string& text) noexcept : text_(text.c_str()) {}  // NOLINT
   Value(std::string_view text) noexcept                             // NOLINT
       : view_{text.data(), text.size()}, kind_(Kind::kView) {}
@@ -388,6 +406,17 @@ class Value {
         std::to_chars(digits_, digits_ + sizeof digits_ - 1, number);
     *end.ptr = '\0';
   }
+  template <typename Number,
+            std::enable_if_t<std::is_floating_point_v<Number>, int> = 0>
+  Value(Number number) noexcept : digits_(), kind_(Kind::kNumber) {  // NOLINT
+    std::to_chars_result end =
+        std::to_chars(digits_, digits_ + sizeof digits_ - 1, number);
+    // Only a long double of more digits than room could fail.
+    *(end.ec == std::errc() ? end.ptr : digits_) = '\0';
+  }
+  template <typename Inner>
+  Value(const std::optional<Inner>& value) noexcept  // NOLINT: implicit
+      : Value(value.has_value() ? Value(*value) : Value(std::nullopt)) {}
 
  private:
   friend const char** detail::terminate(const Value* values, std::size_t count,
@@ -403,7 +432,7 @@ class Value {
   const char* text_ = nullptr;
   union {
     View view_;
-    char digits_[24];
+    char digits_[32];  // a long double's shortest text and its NUL
   };
   Kind kind_ = Kind::kText;
 };
@@ -502,7 +531,8 @@ class Rows {
   }
 
   static std::string failureText(int code) {
-    return "cp_SetAttributeValues failed with " + std::to_string(code);
+    return "cp_SetAttributeValues failed with " + std::to_string(code) + ": " +
+           cp_ResultText(code);
   }
 
   const char* id_;
@@ -514,10 +544,11 @@ class Rows {
 // A data provider: the handlers for its attribute groups and tasks, and
 // run(), which connects to the agent and answers until it shuts down.
 //
-// Thread-safety: configure it (data, task, on_*, threads, port) on one
-// thread before run(); run() once at a time in the process (the library has
-// one connection). event(), event_error() and request() may be called from
-// any thread. Destroy it only after run() has returned.
+// Thread-safety: configure it (data, task, on_*, threads, port, every) on
+// one thread before run(); run() once at a time in the process (the library
+// has one connection). event(), event_error(), request() and stop() may be
+// called from any thread, stop() also from a signal handler. Destroy it
+// only after run() has returned.
 class Provider {
  public:
   using DataHandler = std::function<void(const Request&, Rows&)>;
@@ -585,14 +616,42 @@ class Provider {
     port_ = number;
     return *this;
   }
+  // Calls `work` every `seconds` (above 0) on a thread of its own while
+  // run() is connected: first `seconds` after the registration, then at
+  // that rate (a call that overruns delays the next, none is made up).
+  // The thread ends before run() closes the connection, so `work` may send
+  // events. Exceptions it throws are reported on standard error.
+  Provider& every(double seconds, std::function<void()> work) {
+    configuring();
+    if (!(seconds > 0) || seconds > 1e9)
+      throw std::invalid_argument("cpci: every() needs 0 < seconds <= 1e9");
+    if (!work) throw std::invalid_argument("cpci: empty every() function");
+    periodic_.push_back(Periodic{
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(seconds)),
+        std::move(work)});
+    return *this;
+  }
+
+  // Ends run() early, as a shutdown of the agent would: run() takes no
+  // further request, lets the handlers under way finish and answers their
+  // requests, answers those queued for threads(n), stops every(), closes
+  // the connection and returns 0. Safe from any thread and from a signal
+  // handler (async-signal-safe: it stores a flag and calls
+  // cp_InterruptWait). A stop() while no run() runs ends the next run() as
+  // soon as it has connected.
+  void stop() noexcept {
+    stopping_.store(true);
+    cp_InterruptWait();
+  }
 
   // Opens the connection, registers every group given to data(), answers
-  // the agent's requests until it shuts down or closes the connection, and
-  // closes. Returns 0 then, or the failing result of the library: -1 (no
-  // port), -2 (no agent on the port), -4 (another run() is running in this
-  // process), -5 (the registration could not be written). Throws only
-  // std::system_error, when the threads cannot be started (nothing is
-  // opened then).
+  // the agent's requests until it shuts down or closes the connection, or
+  // stop() is called, and closes. Returns 0 then, or the failing result of the
+  // library: -1 (no port), -2 (no agent on the port), -4 (another run() is
+  // running in this process), -5 (the registration could not be written).
+  // Throws only std::system_error, when the threads cannot be started (nothing
+  // is opened then).
   int run() {
     bool idle = false;
     if (!active().compare_exchange_strong(idle, true)) return -4;
@@ -605,12 +664,17 @@ class Provider {
     } release{this};
     running_.store(true);
     Pool pool(*this);
+    Ticker ticker(*this);
     int result = open();
     if (result == 0) {
+      ticker.start();
       result = serve(pool);
+      ticker.finish();
       pool.finish();
       close();
     }
+    // A stop() that came before the close was for this run.
+    stopping_.store(false);
     return result;
   }
 
@@ -745,6 +809,67 @@ class Provider {
     bool finishing_ = false;
   };
 
+  struct Periodic {
+    std::chrono::steady_clock::duration period;
+    std::function<void()> work;
+  };
+
+  // The thread that calls the every() functions, each when it is due,
+  // until finish().
+  class Ticker {
+   public:
+    explicit Ticker(Provider& provider) : provider_(provider) {}
+    ~Ticker() { finish(); }
+
+    void start() {
+      if (provider_.periodic_.empty()) return;
+      thread_ = std::thread([this] { tick(); });
+    }
+
+    void finish() noexcept {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        finishing_ = true;
+      }
+      wake_.notify_all();
+      if (thread_.joinable()) thread_.join();
+    }
+
+   private:
+    void tick() noexcept {
+      using Clock = std::chrono::steady_clock;
+      std::vector<Clock::time_point> due;
+      for (const Periodic& periodic : provider_.periodic_)
+        due.push_back(Clock::now() + periodic.period);
+      std::unique_lock<std::mutex> lock(mutex_);
+      for (;;) {
+        Clock::time_point next = *std::min_element(due.begin(), due.end());
+        if (wake_.wait_until(lock, next, [this] { return finishing_; })) return;
+        lock.unlock();
+        for (std::size_t i = 0; i < due.size(); i++) {
+          if (Clock::now() < due[i]) continue;
+          const Periodic& periodic = provider_.periodic_[i];
+          try {
+            periodic.work();
+          } catch (...) {
+            std::fprintf(stderr, "cpci: every() function failed: %s\n",
+                         describe(std::current_exception()));
+          }
+          due[i] += periodic.period;
+          Clock::time_point now = Clock::now();
+          if (due[i] <= now) due[i] = now + periodic.period;
+        }
+        lock.lock();
+      }
+    }
+
+    Provider& provider_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool finishing_ = false;
+  };
+
   // One run() at a time in the process: the library has one connection.
   static std::atomic<bool>& active() noexcept {
     static std::atomic<bool> running{false};
@@ -793,10 +918,12 @@ class Provider {
   // those calls go through.
   int open() {
     if (port_ >= 0) cp_setPort(port_);
+    // Interruptible, so that stop() ends a wait under way.
+    char interruptible[] = "CP_INTERRUPTIBLE=1";
     char threaded[] = "CP_MULTITHREADED=1";
-    char* properties[] = {threaded};
-    int result = threads_ > 0 ? cp_OpenConnectionWithProperties(properties, 1)
-                              : cp_OpenConnection();
+    char* properties[] = {interruptible, threaded};
+    int result =
+        cp_OpenConnectionWithProperties(properties, threads_ > 0 ? 2 : 1);
     if (port_ >= 0) cp_setPort(-1);
     for (auto group = groups_.begin(); result == 0 && group != groups_.end();
          ++group)
@@ -825,6 +952,9 @@ class Provider {
   // down or the connection ends.
   int serve(Pool& pool) noexcept {
     for (;;) {
+      // After a stop() the wait returns at once; before the first wait
+      // this catches a stop() from before the open.
+      if (stopping_.load()) return 0;
       cp_Request* received = nullptr;
       int result = cp_WaitForRequest(&received);
       RequestPtr request(received);
@@ -980,9 +1110,13 @@ class Provider {
   NoticeHandler started_;
   NoticeHandler stopped_;
   NoticeHandler response_;
+  std::vector<Periodic> periodic_;
   int threads_ = 0;
   int port_ = -1;
   std::atomic<bool> running_{false};
+  // Lock-free, as stop() in a signal handler needs.
+  static_assert(std::atomic<bool>::is_always_lock_free);
+  std::atomic<bool> stopping_{false};
   detail::Scratch scratch_;  // for the run() thread's answers
 
   // Held shared by the calls from other threads while they use the
@@ -991,8 +1125,11 @@ class Provider {
   bool linked_ = false;
 };
 
-// The configuration property `name`, or nothing when it is not set. A copy,
-// so later changes of the configuration do not affect it.
+// The configuration property `name`, or nothing when it is not set: the
+// process environment's variable `name` (the library's configuration map
+// reads the environment until the program stores properties of its own in
+// the map, which nothing in cpci.h does). A copy, so later changes of the
+// configuration do not affect it.
 inline std::optional<std::string> config(const std::string& name) {
   const char* value = cp_GetConfigurationProperty(name.c_str());
   if (value == nullptr) return std::nullopt;
@@ -1000,7 +1137,10 @@ inline std::optional<std::string> config(const std::string& name) {
 }
 
 // The configuration property `property` of the subnode of `type` with
-// `key` (its key or its section id), or nothing when it is not set.
+// `key` (its key or its section id), or nothing when it is not set. With P
+// the product code (the property VXR_PRODUCT_CODE) and n the number of the
+// instance whose P_<type>_IDLABEL_n is the key, the first that is set of
+// P_<type>_<property>_n, P_<type>_<property>_DEFAULT and `property`.
 inline std::optional<std::string> subnode_config(const std::string& property,
                                                  const std::string& type,
                                                  const std::string& key) {

@@ -77,6 +77,8 @@ TextArray = POINTER(c_char_p)
 _SIGNATURES: Dict[str, Tuple[Any, List[Any], bool]] = {
     "cp_setPort": (None, [c_int], False),
     "cp_OpenConnection": (c_int, [], False),
+    "cp_OpenConnectionWithProperties":
+        (c_int, [POINTER(c_char_p), c_int], False),
     "cp_RegisterAttrGroup": (c_int, [c_char_p, c_int, c_void_p], False),
     "cp_RegistrationComplete": (c_int, [], False),
     "cp_CloseConnection": (c_int, [], False),
@@ -95,6 +97,9 @@ _SIGNATURES: Dict[str, Tuple[Any, List[Any], bool]] = {
     "cp_GetConfigurationProperty": (c_char_p, [c_char_p], False),
     "cp_GetSubnodeConfigurationProperty":
         (c_char_p, [c_char_p, c_char_p, c_char_p], False),
+    "cp_InterruptWait": (None, [], True),
+    "cp_ResultText": (c_char_p, [c_int], True),
+    "cp_Version": (c_char_p, [], True),
 }
 
 
@@ -104,6 +109,7 @@ class Library:
     path: str
     cp_setPort: Callable[[int], None]
     cp_OpenConnection: Callable[[], int]
+    cp_OpenConnectionWithProperties: Callable[[Any, int], int]
     cp_RegisterAttrGroup: Callable[[bytes, int, int], int]
     cp_RegistrationComplete: Callable[[], int]
     cp_CloseConnection: Callable[[], int]
@@ -120,6 +126,9 @@ class Library:
     cp_GetConfigurationProperty: Callable[[bytes], Optional[bytes]]
     cp_GetSubnodeConfigurationProperty: Callable[
         [bytes, Optional[bytes], Optional[bytes]], Optional[bytes]]
+    cp_InterruptWait: Callable[[], None]
+    cp_ResultText: Callable[[int], bytes]
+    cp_Version: Callable[[], bytes]
     add_row: Callable[[Any, int, bytes], int]
 
     def __init__(self, path: str) -> None:
@@ -151,6 +160,12 @@ class Library:
 
 _lock = threading.Lock()
 _library: Optional[Library] = None
+
+
+def loaded() -> Optional[Library]:
+    """The library if it is loaded already. Takes no lock, so a signal
+    handler may call it."""
+    return _library
 
 
 def library() -> Library:

@@ -1,5 +1,7 @@
 """Python values to the texts the library sends: str as UTF-8, bytes as they
-stand, int and float as str() gives them, None as an absent value.
+stand, int and float as str() gives them, None as an absent value. A bool
+is refused (it would go out as "True"), and so is a dict or a set where a
+row is expected: a row is a sequence in column order.
 
 Rows take a quick path (a list or tuple of str, or one comprehension for
 any mix of plain values) and fall back to a careful one that handles
@@ -8,6 +10,7 @@ subclasses and names the row and column of whatever it refuses.
 
 from __future__ import annotations
 
+from collections.abc import Mapping, Set
 from ctypes import Array, c_char_p
 from typing import (Any, Callable, Dict, Iterable, List, Optional, Tuple,
                     Type, Union)
@@ -43,7 +46,7 @@ def _careful(values: List[Any], label: str, number: Optional[int]) -> Texts:
             text = _encode(value, "utf-8", "surrogateescape")
         elif isinstance(value, bytes):
             text = bytes(value)
-        elif isinstance(value, (int, float)):
+        elif isinstance(value, (int, float)) and not isinstance(value, bool):
             text = str(value).encode()
         else:
             raise TypeError(f"{_where(label, number, column)}: a "
@@ -64,10 +67,10 @@ def texts(values: Iterable[Any], label: str = "row",
     without a number."""
     kind = values.__class__
     if kind is not list and kind is not tuple:
-        if isinstance(values, (str, bytes)):
+        if isinstance(values, (str, bytes, Mapping, Set)):
             name = label if number is None else f"{label} {number}"
             raise TypeError(f"{name}: a {type(values).__name__} is not a "
-                            "sequence of values")
+                            "sequence of values in column order")
         values = list(values)
     try:
         return [
@@ -79,7 +82,10 @@ def texts(values: Iterable[Any], label: str = "row",
             else _slow(value)
             for value in values]
     except (_Slow, UnicodeError):
-        return _careful(list(values), label, number)
+        pass
+    # Outside the handler: an error of the careful path is the caller's
+    # own, not a consequence of the quick path's signal.
+    return _careful(list(values), label, number)
 
 
 def array(items: Texts) -> "Array[c_char_p]":
@@ -106,6 +112,8 @@ def add_rows(rows: Iterable[Any], add: Callable[[Any, int, bytes], int],
     row that is anything else sends this and the later rows of the
     response through texts().
     """
+    if isinstance(rows, (str, bytes, Mapping, Set)):
+        raise TypeError(f"a {type(rows).__name__} is not a sequence of rows")
     join = "".join
     quick = True
     number = 0

@@ -13,11 +13,16 @@ def _encode(text: Optional[str]) -> Optional[bytes]:
 
 def config(name: str, subnode_type: Optional[str] = None,
            subnode_key: Optional[str] = None) -> Optional[str]:
-    """The configuration property `name`, or None when it is not set.
+    """The configuration property `name`, or None when it is not set: the
+    process environment's variable `name` (the library's configuration map
+    reads the environment until the program stores properties of its own
+    there, which nothing this package calls does).
 
-    With `subnode_type` (and `subnode_key`, the key or section ID of one
+    With `subnode_type` T (and `subnode_key`, the key or section ID of one
     subnode) the subnode's own value comes first, then the type's default,
-    then the plain property.
+    then the plain property: with P the value of VXR_PRODUCT_CODE and n the
+    instance whose P_T_IDLABEL_n is the key, the first that is set of
+    P_T_name_n, P_T_name_DEFAULT and name.
     """
     library = _native.library()
     if subnode_type is None and subnode_key is None:

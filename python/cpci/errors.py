@@ -4,21 +4,11 @@ from __future__ import annotations
 
 from typing import Optional
 
-# What each negative result of a cp_ function means.
-RESULT_MEANINGS = {
-    -1: "no agent port: CP_PORT is not set",
-    -2: "the connection to the agent could not be opened",
-    -4: "called in the wrong connection state",
-    -5: "the message could not be written to the connection",
-    -8: "no attribute group is registered with that handle",
-    -9: "the request id is not outstanding",
-    -10: "no memory for the message buffer",
-}
-
-
 def meaning_of(result: int) -> str:
-    """What the cp_ result `result` means."""
-    return RESULT_MEANINGS.get(result, "unknown result")
+    """What the cp_ result `result` means, in the library's words
+    (cp_ResultText)."""
+    from . import _native  # which imports this module
+    return _native.library().cp_ResultText(result).decode()
 
 
 class Error(Exception):

@@ -21,7 +21,8 @@ class Request:
     `group` names the attribute group (None for a task). `id` is set for
     data and task requests, `started_id` when the agent sent one, `subnode`
     when the message named one. `filters` lists the filter items in the
-    agent's order. Tasks have `command` and `user`; a stop notification has
+    agent's order; filter(name) gives the value of the first one named
+    `name`. Tasks have `command` and `user`; a stop notification has
     `shutting_down`, true when the agent is shutting down.
     """
 
@@ -51,6 +52,13 @@ class Request:
         self.command = command
         self.user = user
         self.shutting_down = shutting_down
+
+    def filter(self, name: str) -> Optional[str]:
+        """The value of the first filter item named `name`, or None."""
+        for item in self.filters:
+            if item.name == name:
+                return item.value
+        return None
 
     def __repr__(self) -> str:
         fields = ", ".join(f"{name}={getattr(self, name)!r}"

@@ -3,11 +3,11 @@
 from __future__ import annotations
 
 import ctypes
-import os
 import sys
 import threading
+import time
 import traceback
-from ctypes import byref, c_char
+from ctypes import byref, c_char, c_char_p
 from typing import (Any, Callable, Dict, Iterable, List, Optional, Tuple,
                     TypeVar, Union)
 
@@ -16,10 +16,10 @@ from ._values import Value
 from .errors import DataError, Error
 from .messages import Filter, Request, Response
 
-HANDLER_ERROR = 1
+HANDLER_ERROR = 500
 """The error code that answers a request whose handler raised anything but
 DataError, returned something that is not rows (or a task result), or whose
-rows the library refused. It equals DataError(1)."""
+rows the library refused; the C++ interface answers with the same code."""
 
 Rows = Iterable[Iterable[Value]]
 TaskResult = Union[int, Tuple[int, Iterable[Value]],
@@ -70,15 +70,44 @@ def _code(value: Any, what: str) -> int:
     return value
 
 
-def _port_of(port: Optional[int]) -> Optional[int]:
-    """The port the library will use, as it reads CP_PORT."""
-    if port is not None:
-        return port
-    text = os.environ.get("CP_PORT")
-    try:
-        return int(text) if text is not None else None
-    except ValueError:
-        return None
+class _Link:
+    """Whether calls from other threads (events, requests) may use the
+    connection, and how many of them are in the library: run() opens and
+    closes the connection only while none is."""
+
+    def __init__(self) -> None:
+        self._changed = threading.Condition()
+        self._open = False
+        self._users = 0
+
+    def enter(self) -> bool:
+        """True, and counted until leave(), while the connection is open."""
+        with self._changed:
+            if not self._open:
+                return False
+            self._users += 1
+            return True
+
+    def leave(self) -> None:
+        with self._changed:
+            self._users -= 1
+            if self._users == 0:
+                self._changed.notify_all()
+
+    def register(self, complete: Callable[[], int]) -> int:
+        """Runs `complete` (the registration) with no call under way and
+        opens the link when it succeeds, so that once the agent knows the
+        groups, their events go through."""
+        with self._changed:
+            result = complete()
+            self._open = result == 0
+            return result
+
+    def close(self) -> None:
+        """Closes the link and waits for the calls under way."""
+        with self._changed:
+            self._open = False
+            self._changed.wait_for(lambda: self._users == 0)
 
 
 class _Group:
@@ -100,9 +129,12 @@ class _Group:
 class Provider:
     """A data provider: declare its groups and handlers, then run() it.
 
-    Handlers run one at a time on the thread that called run(). event() and
-    request() may also be called from other threads while run() runs.
-    `port` overrides the CP_PORT environment variable.
+    Handlers run one at a time on the thread that called run(). event(),
+    event_error() and request() may be called from any thread: from the
+    registration until run() closes the connection they reach the agent,
+    before and after that they raise cpci.Error with -4. stop() ends run()
+    from any thread or a signal handler. `port` overrides the CP_PORT
+    environment variable.
     """
 
     def __init__(self, port: Optional[int] = None) -> None:
@@ -113,6 +145,10 @@ class Provider:
         self._response: Optional[Callable[[Response], Any]] = None
         self._started: Dict[str, Callable[[Request], Any]] = {}
         self._stopped: Dict[str, Callable[[Request], Any]] = {}
+        self._periodic: List[Tuple[float, Callable[[], Any]]] = []
+        self._link = _Link()
+        self._stopping = False
+        self._answered = False
 
     # ---- declaring ----
 
@@ -160,7 +196,39 @@ class Provider:
         self._response = handler
         return handler
 
+    def every(self, seconds: float,
+              function: Optional[Callable[[], Any]] = None) -> Any:
+        """Calls `function` every `seconds` on a thread of its own while
+        run() is connected: first `seconds` after the registration, then at
+        that rate (a call that overruns delays the next). The thread ends
+        before run() closes the connection, so the function may send
+        events. An exception it raises is reported on standard error. Also
+        a decorator: @provider.every(5)."""
+        if (not isinstance(seconds, (int, float)) or isinstance(seconds, bool)
+                or not 0 < seconds <= 1e9):
+            raise ValueError(f"every() needs 0 < seconds <= 1e9, not "
+                             f"{seconds!r}")
+
+        def register(work: Callable[[], Any]) -> Callable[[], Any]:
+            self._periodic.append((float(seconds), work))
+            return work
+        if function is None:
+            return register
+        register(function)
+        return function
+
     # ---- sending ----
+
+    def _send(self, function: str, call: Callable[[_native.Library], int]
+              ) -> int:
+        """The result of `call` with the library, made only while the
+        connection is open (else -4) and never alongside its close."""
+        if not self._link.enter():
+            raise Error(function, -4)
+        try:
+            return call(_native.library())
+        finally:
+            self._link.leave()
 
     def _handle(self, group: str) -> int:
         try:
@@ -175,16 +243,20 @@ class Provider:
         library refuses it (e.g. -4 while run() is not running)."""
         handle = self._handle(group)
         items = _values.texts(values, "event value")
-        result = _native.library().cp_SendSubnodeEventData(
-            _values.array(items), len(items), handle, _encode(subnode))
+        row = _values.array(items)
+        result = self._send("cp_SendSubnodeEventData",
+                            lambda library: library.cp_SendSubnodeEventData(
+                                row, len(items), handle, _encode(subnode)))
         _check("cp_SendSubnodeEventData", result)
 
     def event_error(self, group: str, code: int,
                     subnode: Optional[str] = None) -> None:
         """Sends the error `code` as an event of `group`."""
         handle = self._handle(group)
-        result = _native.library().cp_SendSubnodeEventError(
-            _code(code, "an error code"), handle, _encode(subnode))
+        number = _code(code, "an error code")
+        result = self._send("cp_SendSubnodeEventError",
+                            lambda library: library.cp_SendSubnodeEventError(
+                                number, handle, _encode(subnode)))
         _check("cp_SendSubnodeEventError", result)
 
     def request(self, group: str, subnode: Optional[str] = None,
@@ -203,8 +275,10 @@ class Provider:
             if index + 1 < len(items):
                 node.next = ctypes.pointer(nodes[index + 1])
         head = ctypes.pointer(nodes[0]) if items else None
-        number = _native.library().cp_SendSubnodeRequestWithFilter(
-            _encode(group) or b"", _encode(subnode), head)
+        number = self._send(
+            "cp_SendSubnodeRequestWithFilter",
+            lambda library: library.cp_SendSubnodeRequestWithFilter(
+                _encode(group) or b"", _encode(subnode), head))
         # Request numbers skip -10 to -1, which are failures.
         if -10 <= number <= -1:
             raise Error("cp_SendSubnodeRequestWithFilter", number)
@@ -212,16 +286,32 @@ class Provider:
 
     # ---- running ----
 
+    def stop(self) -> None:
+        """Ends run() early, as a shutdown of the agent would: run() takes
+        no further request, lets the handler under way finish and answers
+        it, stops the every() functions, closes the connection and returns
+        0. Safe from any thread and from a signal handler, e.g.
+        signal.signal(signal.SIGTERM, lambda *_: provider.stop()). A stop()
+        while no run() runs ends the next run() once it has connected."""
+        self._stopping = True
+        library = _native.loaded()
+        if library is not None:
+            library.cp_InterruptWait()
+
     def run(self) -> int:
         """Opens the connection (the agent's port comes from CP_PORT),
         registers the groups, answers requests until the agent shuts the
-        provider down or closes the connection, closes it and returns 0.
+        provider down or closes the connection, or stop() is called, closes
+        it and returns 0.
 
         Raises cpci.Error when opening, registering or waiting fails. A
         failed answer is reported on standard error and the provider goes on:
-        a lost agent shows as the next shutdown. A KeyboardInterrupt (also
-        while waiting) answers the request at hand with HANDLER_ERROR,
-        closes the connection and propagates.
+        a lost agent shows as the next shutdown. SIGINT or SIGTERM while it
+        waits for the agent, when they have a Python handler, run that
+        handler at once: an exception it raises (KeyboardInterrupt,
+        SystemExit) answers the request at hand with HANDLER_ERROR, closes
+        the connection and propagates; a handler that returns ends run() as
+        stop() does.
         """
         for name in list(self._started) + list(self._stopped):
             if name not in self._groups:
@@ -235,23 +325,28 @@ class Provider:
             raise RuntimeError("a provider is running already: the library "
                                "has one connection per process")
         try:
-            port = _port_of(self._port)
-            before = _interrupt.connections(port)
             try:
                 library.cp_setPort(-1 if self._port is None else self._port)
-                _check("cp_OpenConnection", library.cp_OpenConnection())
+                # Interruptible, so that stop() and the signals end a wait
+                # under way.
+                properties = (c_char_p * 1)(b"CP_INTERRUPTIBLE=1")
+                _check("cp_OpenConnectionWithProperties",
+                       library.cp_OpenConnectionWithProperties(properties, 1))
                 for group in self._groups.values():
                     _check("cp_RegisterAttrGroup",
                            library.cp_RegisterAttrGroup(
                                group.encoded, group.version, group.handle))
-                fd = _interrupt.connection(before, port)
-                with _interrupt.Waker(fd):
-                    _check("cp_RegistrationComplete",
-                           library.cp_RegistrationComplete())
-                    self._serve(library)
+                with _interrupt.Waker(library.cp_InterruptWait):
+                    _check("cp_RegistrationComplete", self._link.register(
+                        library.cp_RegistrationComplete))
+                    with _Ticker(self._periodic):
+                        self._serve(library)
             finally:
+                self._link.close()
                 library.cp_CloseConnection()
         finally:
+            # A stop() that came before the close was for this run.
+            self._stopping = False
             _connection.release()
         return 0
 
@@ -260,55 +355,75 @@ class Provider:
         free = library.cp_FreeRequest
         by_handle = self._by_handle
         arrays: Dict[int, Any] = {}
-        while True:
-            # Everything the handlers see is copied out of the record, which
-            # is freed before any handler runs.
-            pointer = _native.RequestPointer()
+        while not self._stopping:
+            kind: Optional[int] = None
+            rid: Optional[bytes] = None
+            self._answered = False
             try:
-                _check("cp_WaitForRequest", wait(byref(pointer)))
-                record = pointer.contents
-                kind = record.type
+                # Everything the handlers see is copied out of the record,
+                # which is freed before any handler runs.
+                pointer = _native.RequestPointer()
+                try:
+                    _check("cp_WaitForRequest", wait(byref(pointer)))
+                    record = pointer.contents
+                    kind = record.type
+                    if kind == _native.CP_COLLECTDATA:
+                        group = by_handle.get(record.attrGroupHandle or 0)
+                        rid = record.requestId
+                        request = Request(
+                            group.name if group else None, _text(rid),
+                            _text(record.requestStartedID),
+                            _text(record.subnode),
+                            _filters(record.requestInfoHead))
+                    elif kind == _native.CP_TASKREQUEST:
+                        rid = record.requestId
+                        request = Request(
+                            None, _text(rid), None, _text(record.subnode),
+                            _filters(record.requestInfoHead),
+                            _text(record.taskCommand),
+                            _text(record.taskRequestUser))
+                    elif kind in (_native.CP_REQUESTSTARTED,
+                                  _native.CP_REQUESTSTOPPED):
+                        group = by_handle.get(record.attrGroupHandle or 0)
+                        request = Request(
+                            group.name if group else None, None,
+                            _text(record.requestStartedID),
+                            _text(record.subnode),
+                            _filters(record.requestInfoHead),
+                            shutting_down=bool(record.shuttingDown))
+                    elif kind == _native.CP_DATARESPONSE:
+                        response = self._copy_response(record)
+                finally:
+                    free(pointer)
+                if kind == _native.CP_SHUTDOWN:
+                    return
                 if kind == _native.CP_COLLECTDATA:
-                    group = by_handle.get(record.attrGroupHandle or 0)
-                    rid = record.requestId
-                    request = Request(
-                        group.name if group else None, _text(rid),
-                        _text(record.requestStartedID), _text(record.subnode),
-                        _filters(record.requestInfoHead))
+                    assert rid is not None
+                    self._answer_data(library, arrays, group, request, rid)
                 elif kind == _native.CP_TASKREQUEST:
-                    rid = record.requestId
-                    request = Request(
-                        None, _text(rid), None, _text(record.subnode),
-                        _filters(record.requestInfoHead),
-                        _text(record.taskCommand),
-                        _text(record.taskRequestUser))
-                elif kind in (_native.CP_REQUESTSTARTED,
-                              _native.CP_REQUESTSTOPPED):
-                    group = by_handle.get(record.attrGroupHandle or 0)
-                    request = Request(
-                        group.name if group else None, None,
-                        _text(record.requestStartedID), _text(record.subnode),
-                        _filters(record.requestInfoHead),
-                        shutting_down=bool(record.shuttingDown))
+                    assert rid is not None
+                    self._answer_task(library, request, rid)
+                elif kind == _native.CP_REQUESTSTARTED:
+                    if group is not None and group.started is not None:
+                        self._call(group.started, request, "started handler")
+                elif kind == _native.CP_REQUESTSTOPPED:
+                    if group is not None and group.stopped is not None:
+                        self._call(group.stopped, request, "stopped handler")
                 elif kind == _native.CP_DATARESPONSE:
-                    response = self._copy_response(record)
-            finally:
-                free(pointer)
-            if kind == _native.CP_SHUTDOWN:
-                return
-            if kind == _native.CP_COLLECTDATA:
-                self._answer_data(library, arrays, group, request, rid)
-            elif kind == _native.CP_TASKREQUEST:
-                self._answer_task(library, request, rid)
-            elif kind == _native.CP_REQUESTSTARTED:
-                if group is not None and group.started is not None:
-                    self._call(group.started, request, "started handler")
-            elif kind == _native.CP_REQUESTSTOPPED:
-                if group is not None and group.stopped is not None:
-                    self._call(group.stopped, request, "stopped handler")
-            elif kind == _native.CP_DATARESPONSE:
-                if self._response is not None:
-                    self._call(self._response, response, "response handler")
+                    if self._response is not None:
+                        self._call(self._response, response,
+                                   "response handler")
+            except BaseException:
+                # KeyboardInterrupt, SystemExit and the like may strike
+                # anywhere between the wait and the answer: the request
+                # taken is answered all the same.
+                if rid is not None and not self._answered:
+                    if kind == _native.CP_COLLECTDATA:
+                        library.cp_SendError(HANDLER_ERROR, rid)
+                    else:
+                        library.cp_SendTaskRCWithOutput(
+                            HANDLER_ERROR, rid, None, 0, None, 0)
+                raise
 
     @staticmethod
     def _copy_response(record: Any) -> Response:
@@ -330,8 +445,7 @@ class Provider:
             _report(f"{what} failed:")
             traceback.print_exc()
 
-    @staticmethod
-    def _answer_data(library: _native.Library, arrays: Dict[int, Any],
+    def _answer_data(self, library: _native.Library, arrays: Dict[int, Any],
                      group: Optional[_Group], request: Request,
                      rid: bytes) -> None:
         code = HANDLER_ERROR
@@ -349,6 +463,7 @@ class Provider:
                         f"{Error('cp_SetAttributeValues', result)}")
             else:
                 result = library.cp_SendData(rid)
+                self._answered = True
                 if result != 0:
                     _report(f"request {request.id}: "
                             f"{Error('cp_SendData', result)}")
@@ -358,10 +473,8 @@ class Provider:
         except Exception:
             _report(f"request {request.id} of {request.group!r} failed:")
             traceback.print_exc()
-        except BaseException:
-            library.cp_SendError(HANDLER_ERROR, rid)
-            raise
         result = library.cp_SendError(code, rid)
+        self._answered = True
         if result != 0:
             _report(f"request {request.id}: {Error('cp_SendError', result)}")
 
@@ -393,13 +506,49 @@ class Provider:
             code, instances = HANDLER_ERROR, []
             outputs = [f"{type(error).__name__}: {error}".encode(
                 "utf-8", "replace")]
-        except BaseException:
-            library.cp_SendTaskRCWithOutput(HANDLER_ERROR, rid, None, 0,
-                                            None, 0)
-            raise
         sent = library.cp_SendTaskRCWithOutput(
             code, rid, _values.array(instances), len(instances),
             _values.array(outputs), len(outputs))
+        self._answered = True
         if sent != 0:
             _report(f"task {request.id}: "
                     f"{Error('cp_SendTaskRCWithOutput', sent)}")
+
+
+class _Ticker:
+    """The thread that calls the every() functions, each when it is due,
+    while the context is active."""
+
+    def __init__(self, periodic: List[Tuple[float, Callable[[], Any]]]
+                 ) -> None:
+        self._periodic = list(periodic)
+        self._finish = threading.Event()
+        self._thread: Optional[threading.Thread] = None
+
+    def __enter__(self) -> "_Ticker":
+        if self._periodic:
+            self._thread = threading.Thread(target=self._tick,
+                                            name="cpci-every", daemon=True)
+            self._thread.start()
+        return self
+
+    def _tick(self) -> None:
+        due = [time.monotonic() + seconds for seconds, _ in self._periodic]
+        while not self._finish.wait(max(0.0, min(due) - time.monotonic())):
+            for index, (seconds, work) in enumerate(self._periodic):
+                if time.monotonic() < due[index]:
+                    continue
+                try:
+                    work()
+                except Exception:
+                    _report("every() function failed:")
+                    traceback.print_exc()
+                due[index] += seconds
+                now = time.monotonic()
+                if due[index] <= now:
+                    due[index] = now + seconds
+
+    def __exit__(self, *exception: Any) -> None:
+        self._finish.set()
+        if self._thread is not None:
+            self._thread.join()

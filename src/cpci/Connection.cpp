@@ -12,6 +12,7 @@
 #include "cpci/CPCIInternal.h"
 #include "cpci/OutstandingTable.h"
 #include "cpci/ResponseBuffer.h"
+#include "cpci/WaitInterrupt.h"
 #include "platform/BaseServices.h"
 #include "platform/Trace.h"
 #include "transport/ClientSocket.h"
@@ -247,6 +248,7 @@ int cp_OpenConnectionWithProperties(char** properties, int count) {
   int result = 0;
   if (clientSocket->open()) {
     state = OPEN_SOCKET_STATE;
+    cpci::armInterrupt(properties, count);
   } else {
     // Nothing can use the tables of a failed open: release them now rather
     // than leave them to the next open or close.

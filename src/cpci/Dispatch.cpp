@@ -9,6 +9,7 @@
 #include "cpci/CPCIInternal.h"
 #include "cpci/ClientRequestXMLHandler.h"
 #include "cpci/OutstandingTable.h"
+#include "cpci/WaitInterrupt.h"
 #include "platform/BaseServices.h"
 #include "platform/Trace.h"
 #include "transport/ClientSocket.h"
@@ -292,8 +293,14 @@ int cp_WaitForRequest(cp_Request** out) {
   if (state != REG_COMPLETE_STATE) TRC_RETURN(-4);
   Reception& in = reception();
   for (;;) {
-    bool received = clientSocket->receive(&in.message);
+    bool awaited = cpci::awaitMessage(*clientSocket);
+    bool received = awaited && clientSocket->receive(&in.message);
     TRC_REFRESH();  // the classes may have changed while it waited
+    if (!awaited) {
+      TRC_LOG(TRC_STATE, "Wait for requests interrupted by the provider");
+      request->type = CP_SHUTDOWN;
+      break;
+    }
     if (!received) {
       request->type = CP_SHUTDOWN;
       break;

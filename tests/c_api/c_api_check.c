@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -48,6 +49,82 @@ static void readMessage(int fd, char* out, size_t size) {
 static void sendLine(int fd, const char* text) {
   size_t length = strlen(text);
   CHECK(send(fd, text, length, MSG_NOSIGNAL) == (ssize_t)length);
+}
+
+static void interruptOnAlarm(int signalNumber) {
+  (void)signalNumber;
+  cp_InterruptWait();
+}
+
+/* Each result has a text of its own; the library loaded is this header's
+ * version. */
+static void checkResultTextsAndVersion(void) {
+  static const int results[] = {0, -1, -2, -4, -5, -8, -9, -10};
+  static const int unknown[] = {1, -3, -6, -7, -11, 500};
+  char version[32];
+  size_t i, j;
+
+  for (i = 0; i < sizeof results / sizeof results[0]; i++) {
+    const char* text = cp_ResultText(results[i]);
+    CHECK(text != NULL && text[0] != 0);
+    CHECK(strcmp(text, "unknown result") != 0);
+    for (j = 0; j < i; j++) CHECK(strcmp(text, cp_ResultText(results[j])) != 0);
+  }
+  CHECK(strcmp(cp_ResultText(-4), "called in the wrong connection state") == 0);
+  for (i = 0; i < sizeof unknown / sizeof unknown[0]; i++)
+    CHECK(strcmp(cp_ResultText(unknown[i]), "unknown result") == 0);
+
+  snprintf(version, sizeof version, "%d.%d.%d", CPCI_VERSION_MAJOR,
+           CPCI_VERSION_MINOR, CPCI_VERSION_PATCH);
+  CHECK(strcmp(version, CPCI_VERSION_STRING) == 0);
+  CHECK(strcmp(cp_Version(), CPCI_VERSION_STRING) == 0);
+}
+
+/* Without CP_INTERRUPTIBLE= an interrupt ends the next wait, not one under
+ * way, and takes nothing from the connection; an open forgets it. */
+static void checkInterruptOfTheNextWait(void) {
+  static int handle;
+  char message[1024];
+  cp_Request* request = NULL;
+  struct sockaddr_in address;
+  socklen_t length = sizeof address;
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int agent;
+
+  memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  CHECK(bind(listener, (struct sockaddr*)&address, sizeof address) == 0);
+  CHECK(listen(listener, 1) == 0);
+  CHECK(getsockname(listener, (struct sockaddr*)&address, &length) == 0);
+  cp_setPort(ntohs(address.sin_port));
+
+  cp_InterruptWait(); /* before the open: forgotten */
+  CHECK(cp_OpenConnection() == 0);
+  agent = accept4(listener, NULL, NULL, SOCK_CLOEXEC);
+  CHECK(agent >= 0);
+  CHECK(cp_RegisterAttrGroup("Epoch", 1, &handle) == 0);
+  CHECK(cp_RegistrationComplete() == 0);
+  readMessage(agent, message, sizeof message);
+  sendLine(agent,
+           "<dataRequest id=\"1\"><attrGroup name=\"Epoch\"/>"
+           "</dataRequest>\n");
+  CHECK(cp_WaitForRequest(&request) == 0);
+  CHECK(request != NULL && request->type == CP_COLLECTDATA);
+  cp_FreeRequest(request);
+  cp_InterruptWait();
+  sendLine(agent,
+           "<dataRequest id=\"2\"><attrGroup name=\"Epoch\"/>"
+           "</dataRequest>\n");
+  CHECK(cp_WaitForRequest(&request) == 0);
+  CHECK(request != NULL && request->type == CP_SHUTDOWN);
+  cp_FreeRequest(request);
+  CHECK(cp_SendData("1") == 0);
+  CHECK(cp_SendData("2") == -9);
+  CHECK(cp_CloseConnection() == 0);
+  cp_setPort(-1);
+  close(agent);
+  close(listener);
 }
 
 static void checkWrongState(void) {
@@ -93,7 +170,8 @@ static void checkOneRequest(void) {
   static int handle;
   char message[1024];
   char property[] = "CP_MULTITHREADED=yes";
-  char* properties[1];
+  char interruptible[] = "CP_INTERRUPTIBLE=";
+  char* properties[2];
   const char* values[2];
   cp_Request* request = NULL;
   struct sockaddr_in address;
@@ -110,7 +188,8 @@ static void checkOneRequest(void) {
 
   cp_setPort(ntohs(address.sin_port));
   properties[0] = property;
-  CHECK(cp_OpenConnectionWithProperties(properties, 1) == 0);
+  properties[1] = interruptible;
+  CHECK(cp_OpenConnectionWithProperties(properties, 2) == 0);
   agent = accept4(listener, NULL, NULL, SOCK_CLOEXEC);
   CHECK(agent >= 0);
   CHECK(cp_RegisterAttrGroup("Epoch", 2, &handle) == 0);
@@ -148,6 +227,28 @@ static void checkOneRequest(void) {
                "</dataResponse>\n") == 0);
   CHECK(cp_SendData("5") == -9);
 
+  /* A wait blocked on the agent ends at the interrupt of a signal handler,
+   * and a request that arrives afterwards is not taken. */
+  {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = interruptOnAlarm;
+    sigemptyset(&action.sa_mask);
+    CHECK(sigaction(SIGALRM, &action, NULL) == 0);
+    alarm(1);
+    CHECK(cp_WaitForRequest(&request) == 0);
+    CHECK(request != NULL && request->type == CP_SHUTDOWN);
+    cp_FreeRequest(request);
+    sendLine(agent,
+             "<dataRequest id=\"6\"><attrGroup name=\"Epoch\"/>"
+             "</dataRequest>\n");
+    CHECK(cp_WaitForRequest(&request) == 0);
+    CHECK(request != NULL && request->type == CP_SHUTDOWN);
+    cp_FreeRequest(request);
+    CHECK(cp_SendData("6") == -9);
+    signal(SIGALRM, SIG_DFL);
+  }
+
   close(agent);
   CHECK(cp_WaitForRequest(&request) == 0);
   CHECK(request != NULL && request->type == CP_SHUTDOWN);
@@ -157,7 +258,9 @@ static void checkOneRequest(void) {
 }
 
 int main(void) {
+  checkResultTextsAndVersion();
   checkWrongState();
+  checkInterruptOfTheNextWait();
   checkOneRequest();
   if (failures != 0) {
     fprintf(stderr, "%d check(s) failed\n", failures);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ namespace {
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
+// A bool or a character would go out as a number nobody meant.
+static_assert(!std::is_convertible_v<bool, cpci::Value>);
+static_assert(!std::is_convertible_v<char, cpci::Value>);
+
 TEST_F(ProviderTest, RowsArriveInOrderWithEveryKindOfValueEscaped) {
   const std::string owned = "a<b&c";
   // The view stops before the '|': its text is not NUL-terminated there.
@@ -33,7 +38,9 @@ TEST_F(ProviderTest, RowsArriveInOrderWithEveryKindOfValueEscaped) {
         rows.add(std::vector<std::string>{"second", std::string(request.id())});
         const char* none = nullptr;
         rows.add({"c strings", none, "c&3"});
-        EXPECT_EQ(3u, rows.size());
+        rows.add({0.1, 1e100, 2.5f, -1.0 / 3, std::optional<int>(5),
+                  std::optional<std::string>(), std::nullopt});
+        EXPECT_EQ(4u, rows.size());
       });
   EXPECT_EQ(
       "<cpciRegister ver=\"6\"><attrGroupList><attrGroup name=\"Epoch\" "
@@ -41,11 +48,13 @@ TEST_F(ProviderTest, RowsArriveInOrderWithEveryKindOfValueEscaped) {
       start());
   for (std::string id : {"12", "13456789"}) {
     EXPECT_EQ(
-        response(id, "Epoch",
-                 {{"plain", id, "a&lt;b&amp;c",
-                   "quote&quot; apos&apos; gt&gt; nl&#10;end", "42", "-7", ""},
-                  {"second", id},
-                  {"c strings", "", "c&amp;3"}}),
+        response(
+            id, "Epoch",
+            {{"plain", id, "a&lt;b&amp;c",
+              "quote&quot; apos&apos; gt&gt; nl&#10;end", "42", "-7", ""},
+             {"second", id},
+             {"c strings", "", "c&amp;3"},
+             {"0.1", "1e+100", "2.5", "-0.3333333333333333", "5", "", ""}}),
         ask(id));
   }
   EXPECT_EQ(0, stop());
@@ -98,8 +107,9 @@ TEST_F(ProviderTest, FailingDataHandlersAnswerWithAnError) {
         "std::exception; answered with error 500\n"}},
       {"5",
        {[] { cpci::check(-5); }, cpci::kHandlerError,
-        "cpci: data request 5 of Epoch: cpci call failed with -5; answered "
-        "with error 500\n"}},
+        "cpci: data request 5 of Epoch: cpci call failed with -5: the "
+        "message could not be written to the connection; answered with "
+        "error 500\n"}},
   };
   provider_.data("Epoch", 1,
                  [&](const cpci::Request& request, cpci::Rows& rows) {
@@ -146,7 +156,8 @@ TEST_F(ProviderTest, RefusedRowsThrowErrorWithTheLibraryCode) {
   // (The library's own trace records lie between the reports.)
   EXPECT_THAT(reported,
               ::testing::HasSubstr("cpci: data request 8 of Epoch: "
-                                   "cp_SetAttributeValues failed with -9; "
+                                   "cp_SetAttributeValues failed with -9: "
+                                   "the request id is not outstanding; "
                                    "answered with error 500\n"));
   EXPECT_THAT(reported, ::testing::HasSubstr("cpci: data request 8 of Epoch: "
                                              "answer failed with -9\n"));

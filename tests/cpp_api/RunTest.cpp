@@ -1,5 +1,6 @@
 // What run() returns, and that a provider runs again after it returned.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -63,6 +64,32 @@ TEST(ConfigureTest, BadSettingsAreRefused) {
   cpci::Provider provider;
   EXPECT_THROW(provider.threads(0), std::invalid_argument);
   EXPECT_THROW(provider.data("Epoch", 1, nullptr), std::invalid_argument);
+  EXPECT_THROW(provider.every(0, [] {}), std::invalid_argument);
+  EXPECT_THROW(provider.every(-1, [] {}), std::invalid_argument);
+  EXPECT_THROW(provider.every(1, nullptr), std::invalid_argument);
+}
+
+TEST(ErrorTest, ErrorsSayWhatTheLibrarySays) {
+  EXPECT_STREQ("cpci call failed with -4: called in the wrong connection state",
+               cpci::Error(-4).what());
+  EXPECT_STREQ("cpci call failed with -3: unknown result",
+               cpci::Error(-3).what());
+  try {
+    cpci::check(-9);
+    ADD_FAILURE() << "check(-9) did not throw";
+  } catch (const cpci::Error& error) {
+    EXPECT_EQ(-9, error.code());
+    EXPECT_THAT(error.what(),
+                ::testing::HasSubstr("the request id is not outstanding"));
+  }
+}
+
+TEST(VersionTest, TheLoadedLibraryHasTheHeadersVersion) {
+  EXPECT_EQ(CPCI_VERSION_STRING, cpci::version());
+  EXPECT_EQ(std::to_string(CPCI_VERSION_MAJOR) + "." +
+                std::to_string(CPCI_VERSION_MINOR) + "." +
+                std::to_string(CPCI_VERSION_PATCH),
+            CPCI_VERSION_STRING);
 }
 
 }  // namespace

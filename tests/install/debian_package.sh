@@ -42,6 +42,7 @@ if ! dpkg-deb -c "$(deb libcpci1)" | grep -q " $lib/libcpci.so.1 "; then
 fi
 has libcpci1 "$lib/libcpci.so.1" "$lib/libcpci.so.1.0.0"
 has libcpci-dev ./usr/include/cpci/cpci.h ./usr/include/cpci/cpci.hpp \
+  ./usr/include/cpci/testing.hpp \
   "$lib/libcpci.so" "$lib/libcpci.a" "$lib/pkgconfig/cpci.pc" \
   "$lib/cmake/cpci/cpciConfig.cmake" "$lib/cmake/cpci/cpciConfigVersion.cmake" \
   "$lib/cmake/cpci/cpciTargets.cmake" \
@@ -52,7 +53,7 @@ has cpci-tools ./usr/bin/gm_omx_client ./usr/bin/cpci-agent \
 python=$(ls "$work"/python3-cpci_*_all.deb 2>/dev/null | head -n 1)
 [ -n "$python" ] || fail "no package python3-cpci"
 python_files=$(dpkg-deb -c "$python" | awk '{print $6}')
-for f in __init__.py py.typed; do
+for f in __init__.py py.typed testing.py; do
   echo "$python_files" | grep -qx "./usr/lib/python3/dist-packages/cpci/$f" ||
     fail "python3-cpci lacks cpci/$f"
 done

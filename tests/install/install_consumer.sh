@@ -7,7 +7,8 @@ mkdir -p "$work"
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
-for f in include/cpci/cpci.h include/cpci/cpci.hpp bin/gm_omx_client bin/cpci-agent; do
+for f in include/cpci/cpci.h include/cpci/cpci.hpp include/cpci/testing.hpp \
+    bin/gm_omx_client bin/cpci-agent; do
   [ -e "$prefix/$f" ] || { echo "missing after install: $f"; exit 1; }
 done
 libdir=$(dirname "$(find "$prefix" -name libcpci.a | head -n 1)")

@@ -9,12 +9,14 @@ import io
 import os
 import subprocess
 import sys
+import threading
+import time
 import unittest
 from typing import Any, Dict, List
 
 import cpci
 from cpci import _native
-from fakeagent import FakeAgent, rows_of
+from fakeagent import TIMEOUT, FakeAgent, rows_of
 
 
 class AgentTest(unittest.TestCase):
@@ -83,6 +85,9 @@ class RequestTest(AgentTest):
         self.assertEqual(expected, [{name: getattr(request, name)
                                      for name in cpci.Request.__slots__}
                                     for request in self.seen])
+        self.assertEqual(("V1", "ü & <", None),
+                         tuple(self.seen[1].filter(name)
+                               for name in ("N1", "N2", "N3")))
 
     def test_every_request_record_is_freed_exactly_once(self) -> None:
         library = _native.library()
@@ -150,13 +155,13 @@ class RequestTest(AgentTest):
             "lines": ("0", [("one", None), ("2", None), ("", None)]),
             "instances": ("0", [("a", "i1"), ("b", None)]),
             "data error": ("5", []),
-            "raise": ("1", [("ValueError: bad input", None)]),
-            "not a result": ("1", [("TypeError: a task's result code is an "
+            "raise": ("500", [("ValueError: bad input", None)]),
+            "not a result": ("500", [("TypeError: a task's result code is an "
                                     "int, not str", None)]),
-            "bad line": ("1", [("TypeError: task output 0: a object is not a "
+            "bad line": ("500", [("TypeError: task output 0: a object is not a "
                                 "value (str, bytes, int, float or None)",
                                 None)]),
-            "code too large": ("1", [("ValueError: a task's result code "
+            "code too large": ("500", [("ValueError: a task's result code "
                                       "2147483648 does not fit 32 bits",
                                       None)]),
         }
@@ -233,6 +238,123 @@ class RequestTest(AgentTest):
             self.provider.request("G")
         self.assertEqual(-4, raised.exception.result)
 
+    def test_a_close_waits_for_the_sends_under_way(self) -> None:
+        # The library frees what a send reads when it closes: run() must
+        # not close while an event is in the library, and sends after the
+        # close never reach it.
+        library = _native.library()
+        send, close = library.cp_SendSubnodeEventData, library.cp_CloseConnection
+        inside, release = threading.Event(), threading.Event()
+        order: List[str] = []
+
+        def slow_send(*arguments: Any) -> int:
+            inside.set()
+            release.wait(TIMEOUT)
+            result = send(*arguments)
+            order.append(f"send {result}")
+            return result
+
+        def noted_close() -> int:
+            order.append("close")
+            return close()
+
+        library.cp_SendSubnodeEventData = slow_send  # type: ignore
+        library.cp_CloseConnection = noted_close  # type: ignore
+        self.addCleanup(setattr, library, "cp_SendSubnodeEventData", send)
+        self.addCleanup(setattr, library, "cp_CloseConnection", close)
+        self.start_answering()
+        sender = threading.Thread(target=self.provider.event, args=("G", ["x"]))
+        sender.start()
+        self.assertTrue(inside.wait(TIMEOUT))
+        self.agent.send("<shutdown/>")
+        time.sleep(0.2)  # room for a close that does not wait
+        release.set()
+        sender.join(TIMEOUT)
+        self.assertEqual(0, self.agent.join())
+        self.assertEqual(["send 0", "close"], order)
+        for call in (lambda: self.provider.event("G", ["y"]),
+                     lambda: self.provider.event_error("G", 1),
+                     lambda: self.provider.request("G")):
+            with self.assertRaises(cpci.Error) as raised:
+                call()
+            self.assertEqual(-4, raised.exception.result)
+        self.assertEqual(["send 0", "close"], order)
+
+    def test_stop_from_another_thread_ends_run(self) -> None:
+        self.start_answering()
+        threading.Thread(target=self.provider.stop).start()
+        self.assertEqual(0, self.agent.join())
+        self.assertEqual(b"", self.agent.line())
+
+    def test_stop_lets_the_handler_under_way_answer(self) -> None:
+        inside, release = threading.Event(), threading.Event()
+
+        @self.provider.data("Slow")
+        def slow(request: cpci.Request) -> Any:
+            inside.set()
+            release.wait(TIMEOUT)
+            return [["done", request.id]]
+
+        self.start_answering()
+        self.agent.send('<dataRequest id="7"><attrGroup name="Slow"/>'
+                        '</dataRequest>')
+        self.assertTrue(inside.wait(TIMEOUT))
+        self.provider.stop()
+        release.set()
+        self.assertEqual([["done", "7"]], rows_of(self.agent.message()))
+        self.assertEqual(0, self.agent.join())
+        self.assertEqual(b"", self.agent.line())
+
+    def test_a_stop_before_run_ends_only_the_next_run(self) -> None:
+        self.provider.stop()
+        self.start()
+        self.assertEqual(0, self.agent.join())
+        self.assertEqual(b"", self.agent.line())
+        self.agent.outcome.clear()
+        self.start()
+        self.assertEqual([["row of", "1"]],
+                         rows_of(self.agent.request("G", "1")))
+        self.assertEqual(0, self.agent.finish())
+
+    def test_every_runs_only_while_connected(self) -> None:
+        calls: List[int] = []
+        refused: List[BaseException] = []
+
+        @self.provider.every(0.01)
+        def tick() -> None:
+            calls.append(len(calls))
+            try:
+                self.provider.event("G", ["tick", calls[-1]])
+            except cpci.Error as error:
+                refused.append(error)
+
+        self.start()
+        self.assertEqual([[["tick", str(i)]] for i in range(3)],
+                         [rows_of(self.agent.message()) for _ in range(3)])
+        self.provider.stop()
+        self.assertEqual(0, self.agent.join())
+        after = len(calls)
+        time.sleep(0.05)
+        self.assertEqual(after, len(calls))
+        self.assertEqual([], refused)
+
+    def test_a_failing_every_function_is_reported_and_called_again(
+            self) -> None:
+        calls: List[int] = []
+
+        def flaky() -> None:
+            calls.append(1)
+            if len(calls) <= 2:
+                raise OSError("sensor gone")
+            self.provider.event("G", ["back"])
+
+        self.provider.every(0.01, flaky)
+        self.start()
+        self.assertEqual([["back"]], rows_of(self.agent.message()))
+        self.provider.stop()
+        self.agent.join()
+        self.assertIn("OSError: sensor gone", self.stderr.getvalue())
+
     def test_only_one_provider_runs_at_a_time(self) -> None:
         self.start()
         other = cpci.Provider(port=self.agent.port)
@@ -258,6 +380,14 @@ class RequestTest(AgentTest):
 
 
 class DeclarationTest(unittest.TestCase):
+    def test_every_needs_a_positive_period(self) -> None:
+        provider = cpci.Provider()
+        for seconds in (0, -1, True, "5", float("nan"), 2e9):
+            with self.subTest(seconds=seconds):
+                with self.assertRaises(ValueError):
+                    provider.every(seconds, lambda: None)  # type: ignore
+
+
     def test_a_group_is_declared_once(self) -> None:
         provider = cpci.Provider()
         provider.data("G")(lambda request: [])
@@ -278,9 +408,30 @@ class DeclarationTest(unittest.TestCase):
         provider.data("G")(lambda request: [])
         with self.assertRaises(cpci.Error) as raised:
             provider.run()
-        self.assertEqual(("cp_OpenConnection", -1),
+        self.assertEqual(("cp_OpenConnectionWithProperties", -1),
                          (raised.exception.function, raised.exception.result))
         self.assertIn("CP_PORT", str(raised.exception))
+
+    def test_errors_say_what_the_library_says(self) -> None:
+        saved = os.environ.get("CP_PORT")
+        self.addCleanup(os.environ.pop, "CP_PORT")
+        if saved is not None:
+            self.addCleanup(os.environ.__setitem__, "CP_PORT", saved)
+        os.environ["CP_PORT"] = "abc"
+        provider = cpci.Provider()
+        provider.data("G")(lambda request: [])
+        with self.assertRaises(cpci.Error) as raised:
+            provider.run()
+        said = _native.library().cp_ResultText(-1).decode()
+        self.assertEqual(said, raised.exception.meaning)
+        self.assertEqual(
+            f"cp_OpenConnectionWithProperties failed with -1: {said}",
+            str(raised.exception))
+        self.assertEqual("unknown result", cpci.Error("cp_X", -3).meaning)
+
+    def test_the_package_has_the_librarys_version(self) -> None:
+        self.assertEqual(_native.library().cp_Version().decode(),
+                         cpci.__version__)
 
 
 class ConfigTest(unittest.TestCase):

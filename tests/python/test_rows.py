@@ -77,8 +77,8 @@ class RowsTest(unittest.TestCase):
             ("float", [2.5, 1e100, -0.0, float("nan")],
              ["2.5", "1e+100", "-0.0", "nan"]),
             ("None is absent", ["a", None, "c"], ["a", "", "c"]),
-            ("subclasses as str() gives them", [True, Code.READY, Name("n")],
-             ["True", str(Code.READY), "n"]),
+            ("subclasses as str() gives them", [Code.READY, Name("n")],
+             [str(Code.READY), "n"]),
             ("empty row", [], []),
         ]
         for name, row, texts in cases:
@@ -91,7 +91,6 @@ class RowsTest(unittest.TestCase):
             ("list of lists", [row, row]),
             ("tuple of tuples", (tuple(row), tuple(row))),
             ("generator of generators", ((v for v in row) for _ in range(2))),
-            ("dict keys", [dict.fromkeys(row), dict.fromkeys(row)]),
         ]
         for name, rows in cases:
             with self.subTest(name):
@@ -130,11 +129,26 @@ class RowsTest(unittest.TestCase):
             ("NUL in bytes", [["a", 1], [b"\0"]], "row 1, column 0: the value "
              "holds a NUL"),
             ("None for rows", None, "returned None, not rows"),
+            # Would go out as "True", or in no fixed column order.
+            ("bool", [["a", "b"], ["c", True]], "row 1, column 1: a bool is "
+             "not a value"),
+            ("bool among other values", [[1, False]], "row 0, column 1: a bool"),
+            ("dict for a row", [{"a": 1}], "row 0: a dict is not a sequence"),
+            ("set for a row", [["a"], {"b", "c"}], "row 1: a set is not a "
+             "sequence"),
+            ("dict keys for a row", [dict.fromkeys("ab").keys()],
+             "row 0: a dict_keys is not a sequence"),
+            ("dict for the rows", {"a": ["b"]}, "a dict is not a sequence of "
+             "rows"),
         ]
         for name, rows, message in cases:
             with self.subTest(name):
                 self.assertError(cpci.HANDLER_ERROR, lambda request: rows,
                                  message, "Traceback")
+        # The report shows the refusal, not how the quick path handed over.
+        self.assertNotIn("During handling of the above exception",
+                         self.stderr.getvalue())
+        self.assertNotIn("_Slow", self.stderr.getvalue())
 
     def test_data_error_answers_with_its_code(self) -> None:
         def fail(request: cpci.Request) -> Any:
@@ -152,8 +166,11 @@ class RowsTest(unittest.TestCase):
             self) -> None:
         def fail(request: cpci.Request) -> Any:
             raise RuntimeError("disk on fire")
-        self.assertError(cpci.HANDLER_ERROR, fail, "Traceback",
-                         "RuntimeError: disk on fire", "request 1")
+        # The same code as the C++ interface's, and not 1, which providers
+        # use for answers of their own.
+        self.assertEqual(500, cpci.HANDLER_ERROR)
+        self.assertError(500, fail, "Traceback", "RuntimeError: disk on fire",
+                         "request 1")
 
     def test_run_returns_0_after_shutdown(self) -> None:
         self.assertEqual(0, self.agent.finish())

@@ -1,0 +1,44 @@
+"""The example provider's own unit test, written with cpci.testing.Agent as
+an author would write it."""
+
+from __future__ import annotations
+
+import importlib.util
+import os
+import unittest
+
+import cpci
+import cpci.testing
+
+EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "examples",
+                       "provider.py")
+
+
+def load_example() -> cpci.Provider:
+    """A fresh copy of the example's module, counters at zero."""
+    spec = importlib.util.spec_from_file_location("example_provider", EXAMPLE)
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    provider: cpci.Provider = module.provider
+    return provider
+
+
+class ExampleTest(unittest.TestCase):
+    def test_the_example_answers_as_described(self) -> None:
+        with cpci.testing.Agent(load_example()) as agent:
+            agent.started("Example")
+            self.assertEqual([["dataRequests", "1"], ["tasks", "0"]],
+                             agent.request("Example"))
+            self.assertEqual([cpci.testing.Event(
+                "Example", ["requestStarted", "1"])], agent.events())
+            self.assertEqual((0, ["data-request counter reset"]),
+                             agent.task("reset"))
+            self.assertEqual([["dataRequests", "1"], ["tasks", "1"]],
+                             agent.request("Example"))
+            self.assertEqual((1, ["unknown task"]), agent.task("frobnicate"))
+            self.assertEqual(0, agent.shutdown())
+
+
+if __name__ == "__main__":
+    unittest.main()
