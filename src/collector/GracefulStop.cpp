@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +23,20 @@ int scanLimit() {
   long limit = sysconf(_SC_OPEN_MAX);
   if (limit < 0 || limit > kMaxScanned) limit = kMaxScanned;
   return static_cast<int>(limit);
+}
+
+// The descriptors below scanLimit() that are open, found with one poll():
+// it marks every closed one POLLNVAL, where a look at each would take a
+// system call per number.
+std::vector<int> openDescriptors() {
+  std::vector<pollfd> all(static_cast<size_t>(scanLimit()));
+  for (size_t fd = 0; fd < all.size(); ++fd)
+    all[fd] = {static_cast<int>(fd), 0, 0};
+  std::vector<int> open;
+  if (poll(all.data(), all.size(), 0) < 0) return open;
+  for (const pollfd& entry : all)
+    if ((entry.revents & POLLNVAL) == 0) open.push_back(entry.fd);
+  return open;
 }
 
 bool isSocket(int fd) {
@@ -77,15 +92,13 @@ void GracefulStop::leave() {
 
 std::vector<int> GracefulStop::socketsOpen() {
   std::vector<int> sockets;
-  int limit = scanLimit();
-  for (int fd = 0; fd < limit; ++fd)
+  for (int fd : openDescriptors())
     if (isSocket(fd)) sockets.push_back(fd);
   return sockets;
 }
 
 int GracefulStop::agentSocket(const std::vector<int>& before) {
-  int limit = scanLimit();
-  for (int fd = 0; fd < limit; ++fd) {
+  for (int fd : openDescriptors()) {
     if (std::find(before.begin(), before.end(), fd) != before.end()) continue;
     if (isSocket(fd) && isLoopbackStream(fd)) return fd;
   }

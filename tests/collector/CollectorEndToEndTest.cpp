@@ -1405,4 +1405,51 @@ TEST_F(CollectorEndToEndTest, CheckNamesEachFailure) {
   }
 }
 
+// While it still tries to reach the agent (nothing listens on port 1), a
+// stop ends the collector at once, with status 0.
+TEST_F(CollectorEndToEndTest, StopWhileStartingEndsAtOnce) {
+  env_["CP_PORT"] = "1";
+  env_["CP_TRACE"] = "error,state";
+  std::vector<std::string> env = environment();
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  char path[] = GM_OMX_CLIENT_PATH;
+  char* argv[] = {path, nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, path, nullptr, nullptr, argv, envp.data()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  kill(pid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "still running 10 s after SIGTERM";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_THAT(readFile(dir_.file("trace.log")),
+              HasSubstr("state Stopped by SIGTERM (signal 15) while starting"));
+}
+
+// Started with standard error closed, the collector must not let the agent
+// connection take its number: records written to standard error would go
+// to the agent.
+TEST_F(CollectorEndToEndTest, ClosedStandardErrorKeepsRecordsOffTheWire) {
+  env_["CP_TRACE_FILE"] = std::nullopt;
+  env_["FAKE_ROWS"] = kTwelveLine;
+  std::vector<std::string> argv = {
+      CPCI_AGENT_PATH,          "--json", "-t",      "20", "-e",
+      "request Epoch_All id=1", "--",     "/bin/sh", "-c", "exec 2>&- \"$0\"",
+      GM_OMX_CLIENT_PATH};
+  int status = spawnAndWait(argv, environment(), dir_.file("agent.out"),
+                            dir_.file("agent.err"));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << readFile(dir_.file("agent.out"));
+  EXPECT_THAT(readFile(dir_.file("agent.out")),
+              Not(HasSubstr("\"malformed\"")));
+}
+
 }  // namespace
