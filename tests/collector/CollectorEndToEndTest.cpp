@@ -793,7 +793,7 @@ TEST_F(CollectorEndToEndTest, HangupAfterRenameMovesRecordsToANewFile) {
   // logrotate's way: rename the file, then signal the collector.
   env_["FAKE_EXTRA"] =
       "if [ $2 = 1 ]; then mv \"$CP_TRACE_FILE\" \"$CP_TRACE_FILE.1\"; "
-      "kill -HUP $PPID; fi";
+      "kill -HUP $PPID; sleep 0.2; fi";  // the reopen is not instant
   Outcome o = runClean({"request Epoch_All id=1", "request Epoch_All id=2"});
   EXPECT_EQ(o.rows("2"), std::vector<Row>{kTwelveRow});
   std::string old = readFile(trace + ".1");
@@ -1450,6 +1450,39 @@ TEST_F(CollectorEndToEndTest, ClosedStandardErrorKeepsRecordsOffTheWire) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << readFile(dir_.file("agent.out"));
   EXPECT_THAT(readFile(dir_.file("agent.out")),
               Not(HasSubstr("\"malformed\"")));
+}
+
+// The shipped logrotate stanza's postrotate script: it signals a collector
+// whose trace file is the rotated one, and fails nowhere else.
+TEST_F(CollectorEndToEndTest, LogrotateStanzaReopensOnlyItsCollectorsFile) {
+  std::string stanza = readFile(LOGROTATE_STANZA);
+  for (const char* setting : {"missingok", "notifempty"})
+    EXPECT_THAT(stanza, HasSubstr(std::string("\n    ") + setting + "\n"));
+  std::string trace = dir_.file("trace.log");
+  std::string script;
+  std::istringstream lines(stanza);
+  bool inside = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("endscript") != std::string::npos) inside = false;
+    if (inside) script += line + "\n";
+    if (line.find("postrotate") != std::string::npos) inside = true;
+  }
+  for (size_t at;
+       (at = script.find("/var/log/gm_omx_client.log")) != std::string::npos;)
+    script.replace(at, 26, trace);
+  std::string postrotate = dir_.write("postrotate", script);
+  // No collector writes the file: nothing to do, and no failure.
+  EXPECT_EQ(spawnAndWait({"/bin/sh", postrotate}, environment(),
+                         dir_.file("out"), dir_.file("err")),
+            0);
+  env_["FAKE_ROWS"] = kTwelveLine;
+  env_["FAKE_POSTROTATE"] = postrotate;
+  env_["FAKE_EXTRA"] =
+      "if [ $2 = 1 ]; then mv \"$CP_TRACE_FILE\" \"$CP_TRACE_FILE.1\"; "
+      "sh \"$FAKE_POSTROTATE\"; sleep 0.2; fi";
+  Outcome o = runClean({"request Epoch_All id=1", "request Epoch_All id=2"});
+  EXPECT_THAT(readFile(trace + ".1"), HasSubstr("unix_wrap get_epoch 1\n"));
+  EXPECT_THAT(o.trace, HasSubstr("unix_wrap get_epoch 2\n"));
 }
 
 }  // namespace
