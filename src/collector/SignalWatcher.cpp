@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -90,8 +91,13 @@ bool SignalWatcher::start(Handler handler) {
 void SignalWatcher::stop() {
   if (!thread_.joinable()) return;
   setAction(SIG_IGN);
+  // The pipe is non-blocking: when it is full, wait for the thread to make
+  // room rather than lose the byte that ends it.
   unsigned char quit = kQuit;
-  while (write(pipeWrite, &quit, 1) < 0 && errno == EINTR) {
+  while (write(pipeWrite, &quit, 1) < 0) {
+    if (errno != EINTR && errno != EAGAIN) break;
+    pollfd room = {pipeWrite, POLLOUT, 0};
+    poll(&room, 1, 100);
   }
   thread_.join();
 }
