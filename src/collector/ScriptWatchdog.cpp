@@ -27,12 +27,15 @@ int ScriptWatchdog::watch(pid_t pid) {
   Clock::time_point deadline =
       timeoutSeconds_ > 0 ? Clock::now() + std::chrono::seconds(timeoutSeconds_)
                           : Clock::time_point::max();
-  Watch entry = {pid, deadline, true, false, false};
+  Watch entry = {pid, deadline, Clock::time_point::max(), true, false, false};
   int ticket;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // A script started after the stop is stopped with the others.
-    if (stopSignal_ != 0) kill(-pid, stopSignal_);
+    // A script started after the stop is stopped like the others.
+    if (stopSignal_ != 0) {
+      kill(-pid, stopSignal_);
+      entry.killAt = Clock::now() + std::chrono::seconds(kStopGraceSeconds);
+    }
     ticket = 0;
     while (ticket < static_cast<int>(watches_.size()) &&
            watches_[static_cast<size_t>(ticket)].active)
@@ -62,9 +65,13 @@ void ScriptWatchdog::stopAll(int signo) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopSignal_ != 0) return;
     stopSignal_ = signo;
-    stopKillAt_ = Clock::now() + std::chrono::seconds(kStopGraceSeconds);
-    for (const Watch& entry : watches_)
-      if (entry.active && !entry.killed) kill(-entry.pid, signo);
+    Clock::time_point killAt =
+        Clock::now() + std::chrono::seconds(kStopGraceSeconds);
+    for (Watch& entry : watches_) {
+      if (!entry.active || entry.killed) continue;
+      kill(-entry.pid, signo);
+      entry.killAt = killAt;
+    }
   }
   changed_.notify_one();
 }
@@ -75,8 +82,7 @@ ScriptWatchdog::Clock::time_point ScriptWatchdog::killDue(
   for (Watch& entry : watches_) {
     if (!entry.active || entry.killed) continue;
     bool late = entry.deadline <= now;
-    bool stopped = stopSignal_ != 0 && stopKillAt_ <= now;
-    if (late || stopped) {
+    if (late || entry.killAt <= now) {
       // Under the lock: the runner cannot have reaped the script yet.
       kill(-entry.pid, SIGKILL);
       entry.killed = true;
@@ -84,7 +90,7 @@ ScriptWatchdog::Clock::time_point ScriptWatchdog::killDue(
       continue;
     }
     if (entry.deadline < next) next = entry.deadline;
-    if (stopSignal_ != 0 && stopKillAt_ < next) next = stopKillAt_;
+    if (entry.killAt < next) next = entry.killAt;
   }
   return next;
 }

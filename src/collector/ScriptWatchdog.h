@@ -59,8 +59,8 @@ class ScriptWatchdog {
   bool settle(int ticket);
 
   // Sends `signo` to the group of every script watched now or later, and
-  // SIGKILL to each still running kStopGraceSeconds later. Later calls do
-  // nothing.
+  // SIGKILL to each still running kStopGraceSeconds after its signal.
+  // Later calls do nothing.
   void stopAll(int signo);
 
  private:
@@ -68,6 +68,7 @@ class ScriptWatchdog {
   struct Watch {
     pid_t pid;
     Clock::time_point deadline;  // of the time limit; max() for none
+    Clock::time_point killAt;    // SIGKILL after a stop; max() before
     bool active;
     bool killed;  // SIGKILL sent
     bool timedOut;
@@ -82,8 +83,7 @@ class ScriptWatchdog {
   std::condition_variable changed_;
   std::vector<Watch> watches_;  // indexed by ticket; reused when inactive
   int stopSignal_ = 0;          // of stopAll(); 0 before
-  Clock::time_point stopKillAt_;
-  bool stopping_ = false;  // the thread is to end
+  bool stopping_ = false;       // the thread is to end
   std::thread thread_;
 };
 

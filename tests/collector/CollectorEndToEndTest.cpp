@@ -1251,7 +1251,7 @@ TEST_F(CollectorEndToEndTest, StateAndErrorRecordsNameEachRequest) {
   env_["FAKE_ROWS"] = kTwelveLine;
   env_["FAKE_EXTRA"] =
       "echo \"pid $$\" >> \"$FAKE_LOG\"; case $2 in 2) exit 2 ;; "
-      "3) kill -SEGV $$ ;; 4) sleep 30 ;; esac";
+      "3) kill -USR2 $$ ;; 4) sleep 30 ;; esac";
   Outcome o =
       runClean({std::string("started Epoch FAMUUID=") + kFam,
                 "request Epoch id=1", "request Epoch id=2",
@@ -1280,7 +1280,7 @@ TEST_F(CollectorEndToEndTest, StateAndErrorRecordsNameEachRequest) {
        {"(Epoch)", "get_one_epoch 1 " + std::string(kFam) + " unknown",
         "status 0", " ms", "1 row"}},
       {"2", {"(Epoch)", "status 2", "error code 3"}},
-      {"3", {"(Epoch_All)", "get_epoch 3", "signal 11", "1 row"}},
+      {"3", {"(Epoch_All)", "get_epoch 3", "signal 12", "1 row"}},
       {"4",
        {"(Packet_References)", "list_one_pkt 4", "signal 9", "error code 4"}},
       {"5", {"(Epoch)", "not run", "error code 6"}},
@@ -1292,7 +1292,7 @@ TEST_F(CollectorEndToEndTest, StateAndErrorRecordsNameEachRequest) {
   }
   // Failed scripts: an error record each, the signal shown as such.
   EXPECT_THAT(line(" error Request 2 "), HasSubstr("status 2"));
-  EXPECT_THAT(line(" error Request 3 "), HasSubstr("signal 11"));
+  EXPECT_THAT(line(" error Request 3 "), HasSubstr("signal 12"));
   EXPECT_THAT(line(" error Request 4 "), HasSubstr("code 4"));
   EXPECT_EQ(line(" error Request 1 "), "<none>");
   // The time limit names the request, the group and the script's process.
