@@ -2,17 +2,20 @@
 // actions and hands each one that arrives to a function that runs on a
 // thread of the watcher's own, where it may lock, allocate and trace.
 //
-// The handler does nothing but write the signal's number into a pipe (the
-// self-pipe way), which is async-signal-safe whichever thread it lands on;
-// the watcher's thread, with every signal blocked, reads the pipe. The pipe
-// stays open until the process ends, so a signal that arrives after stop()
-// still finds it (and is then ignored).
+// No handler runs: the three signals are blocked in every thread (start()
+// blocks them in the calling thread, and threads started later inherit
+// that), and the watcher's thread takes them with sigwait(). So no thread
+// is interrupted by them, nothing but the watcher's thread sees them, and
+// they are taken at once also under tools that hold back signals for
+// threads busy in system calls.
 //
-// Thread-safety: start() and stop() are called by one thread; there is at
-// most one started watcher in a process.
+// Thread-safety: start() is called before the program starts any thread of
+// its own, and start() and stop() from that same thread; at most one
+// watcher runs in a process.
 #ifndef CPCI_COLLECTOR_SIGNALWATCHER_H_
 #define CPCI_COLLECTOR_SIGNALWATCHER_H_
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -28,18 +31,21 @@ class SignalWatcher {
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
-  // Starts the thread, then installs the handlers. Returns false, with the
-  // signals' actions unchanged, when the pipe or the thread cannot be made.
+  // Blocks the three signals in the calling thread and starts the thread
+  // that takes them. Returns false, with the signals unblocked again, when
+  // the thread cannot be started.
   bool start(Handler handler);
 
-  // Ends the thread once the signals that arrived before are handled; from
-  // then on the three signals are ignored. Later calls do nothing.
+  // Ends the thread once the signal it is handling, if any, is handled.
+  // The signals stay blocked: one that arrives later waits, unhandled,
+  // until the process ends. Later calls do nothing.
   void stop();
 
  private:
   void run();
 
   Handler handler_;
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 
