@@ -8,7 +8,7 @@
 // trace class is on (bit 2; records go to /dev/null); byte 1 chooses which
 // rows the library refuses (bit k % 8 for the k-th row). The rest is the
 // cache file.
-#include <sys/mman.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -42,19 +42,17 @@ struct Seam {
 };
 Seam* seam = nullptr;
 
-// The rows that a plain reading of `content` gives: pieces of at most 4095
-// bytes that end after a newline, fields cut at ';' (the last one takes the
-// rest of the piece without CR, LF and NUL), each cut to its width. Values
-// are C texts, so an earlier field ends at its first NUL.
+// The rows that a plain reading of `content` gives: lines, however long,
+// that end after a newline, fields cut at ';' (the last one takes the rest
+// of the line without CR, LF and NUL), each cut to its width. Values are C
+// texts, so an earlier field ends at its first NUL.
 std::vector<Row> expectedRows(const std::string& content, const int* widths,
                               int fieldCount, bool closingOne) {
   std::vector<Row> rows;
   size_t start = 0;
   while (start < content.size()) {
-    size_t end = start;
-    while (end < content.size() && end - start < 4095) {
-      if (content[end++] == '\n') break;
-    }
+    size_t end = content.find('\n', start);
+    end = end == std::string::npos ? content.size() : end + 1;
     std::string rest = content.substr(start, end - start);
     start = end;
     Row row;
@@ -86,23 +84,34 @@ std::vector<Row> expectedRows(const std::string& content, const int* widths,
   return rows;
 }
 
-// The current input lives in a memory file, which setValsFromCache opens by
-// a name of its own: no disk is touched between inputs.
-int memoryFile = -1;
+// The current input lives in one regular file, rewritten for each input,
+// in memory where /dev/shm is there (the reader takes regular files only,
+// so a memory file's /proc link would be refused). It is removed at exit.
+int inputFile = -1;
 std::string cacheFile;
 
+void removeCacheFile() { unlink(cacheFile.c_str()); }
+
 bool prepareCacheFile() {
-  memoryFile = memfd_create("cache_reader_fuzz", MFD_CLOEXEC);
-  if (memoryFile < 0) return false;
-  cacheFile = "/proc/self/fd/" + std::to_string(memoryFile);
+  const char* tmp = getenv("TMPDIR");
+  std::string dir = access("/dev/shm", W_OK) == 0      ? "/dev/shm"
+                    : tmp != nullptr && tmp[0] != '\0' ? tmp
+                                                       : "/tmp";
+  std::string name = dir + "/cache_reader_fuzz.XXXXXX";
+  std::vector<char> buffer(name.begin(), name.end());
+  buffer.push_back('\0');
+  inputFile = mkostemp(buffer.data(), O_CLOEXEC);
+  if (inputFile < 0) return false;
+  cacheFile = buffer.data();
+  atexit(removeCacheFile);
   return true;
 }
 
 bool writeCacheFile(const char* bytes, size_t length) {
-  if (ftruncate(memoryFile, 0) != 0) return false;
+  if (ftruncate(inputFile, 0) != 0) return false;
   size_t done = 0;
   while (done < length) {
-    ssize_t n = pwrite(memoryFile, bytes + done, length - done, done);
+    ssize_t n = pwrite(inputFile, bytes + done, length - done, done);
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }

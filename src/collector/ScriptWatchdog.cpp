@@ -6,7 +6,6 @@
 
 ScriptWatchdog::ScriptWatchdog(int timeoutSeconds)
     : timeoutSeconds_(timeoutSeconds > 0 ? timeoutSeconds : 0) {
-  if (timeoutSeconds_ == 0) return;
   try {
     thread_ = std::thread(&ScriptWatchdog::run, this);
   } catch (const std::system_error&) {
@@ -24,12 +23,19 @@ ScriptWatchdog::~ScriptWatchdog() {
 }
 
 int ScriptWatchdog::watch(pid_t pid) {
-  if (timeoutSeconds_ == 0 || !thread_.joinable()) return -1;
-  Watch entry = {pid, Clock::now() + std::chrono::seconds(timeoutSeconds_),
-                 true, false};
+  if (!thread_.joinable()) return -1;
+  Clock::time_point deadline =
+      timeoutSeconds_ > 0 ? Clock::now() + std::chrono::seconds(timeoutSeconds_)
+                          : Clock::time_point::max();
+  Watch entry = {pid, deadline, Clock::time_point::max(), true, false, false};
   int ticket;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // A script started after the stop is stopped like the others.
+    if (stopSignal_ != 0) {
+      kill(-pid, stopSignal_);
+      entry.killAt = Clock::now() + std::chrono::seconds(kStopGraceSeconds);
+    }
     ticket = 0;
     while (ticket < static_cast<int>(watches_.size()) &&
            watches_[static_cast<size_t>(ticket)].active)
@@ -47,27 +53,54 @@ bool ScriptWatchdog::settle(int ticket) {
   if (ticket < 0) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   Watch& entry = watches_[static_cast<size_t>(ticket)];
+  // The unreaped leader keeps the group's id taken, so this reaches only
+  // what the script left behind.
+  if (stopSignal_ != 0 && !entry.killed) kill(-entry.pid, SIGKILL);
   entry.active = false;
-  return entry.killed;
+  return entry.timedOut;
+}
+
+void ScriptWatchdog::stopAll(int signo) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopSignal_ != 0) return;
+    stopSignal_ = signo;
+    Clock::time_point killAt =
+        Clock::now() + std::chrono::seconds(kStopGraceSeconds);
+    for (Watch& entry : watches_) {
+      if (!entry.active || entry.killed) continue;
+      kill(-entry.pid, signo);
+      entry.killAt = killAt;
+    }
+  }
+  changed_.notify_one();
+}
+
+ScriptWatchdog::Clock::time_point ScriptWatchdog::killDue(
+    Clock::time_point now) {
+  Clock::time_point next = Clock::time_point::max();
+  for (Watch& entry : watches_) {
+    if (!entry.active || entry.killed) continue;
+    bool late = entry.deadline <= now;
+    if (late || entry.killAt <= now) {
+      // Under the lock: the runner cannot have reaped the script yet.
+      kill(-entry.pid, SIGKILL);
+      entry.killed = true;
+      entry.timedOut = late;
+      continue;
+    }
+    if (entry.deadline < next) next = entry.deadline;
+    if (entry.killAt < next) next = entry.killAt;
+  }
+  return next;
 }
 
 void ScriptWatchdog::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
-    Clock::time_point now = Clock::now();
-    Clock::time_point next = Clock::time_point::max();
-    for (Watch& entry : watches_) {
-      if (!entry.active || entry.killed) continue;
-      if (entry.deadline <= now) {
-        // Under the lock: the runner cannot have reaped the script yet.
-        kill(-entry.pid, SIGKILL);
-        entry.killed = true;
-      } else if (entry.deadline < next) {
-        next = entry.deadline;
-      }
-    }
-    // Sleeps until the earliest limit, or until a watch is added or the
-    // watchdog stops; with nothing to watch, only those can wake it.
+    Clock::time_point next = killDue(Clock::now());
+    // Sleeps until the earliest kill, or until a watch is added, a stop
+    // begins or the watchdog ends; with nothing due, only those wake it.
     if (next == Clock::time_point::max())
       changed_.wait(lock);
     else

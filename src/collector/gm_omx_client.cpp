@@ -12,6 +12,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "cpci/cpci.h"
@@ -28,31 +30,12 @@ const int gm_pkt_refs_widths[GM_PKT_REFS_FIELDS] = {
 
 namespace {
 
-// A cache line is read in pieces of at most kLineSize - 1 bytes; a longer
-// physical line yields several pieces, each parsed as a line of its own.
-constexpr size_t kLineSize = 4096;
-
 // The rows that stand in when there is no data: Epoch_All's default row and
 // Packet_References' not-found row, both empty values closed by "2".
 const char* const kEpochAllDefaultRow[GM_EPOCH_ALL_FIELDS] = {
     "", "", "", "", "", "", "", "", "", "", "", "2"};
 const char* const kPktRefsNotFoundRow[GM_PKT_REFS_FIELDS + 1] = {
     "", "", "", "", "", "", "", "", "", "", "", "", "2"};
-
-// Reads the next piece of a line, newline included, into `line` (kLineSize
-// bytes) and terminates it. Returns its length in bytes, which counts NULs
-// read from the file; 0 at the end of the file or on a read error.
-size_t readPiece(FILE* file, char* line) {
-  size_t length = 0;
-  while (length < kLineSize - 1) {
-    int c = getc_unlocked(file);
-    if (c == EOF) break;
-    line[length++] = static_cast<char>(c);
-    if (c == '\n') break;
-  }
-  line[length] = '\0';
-  return length;
-}
 
 // Cuts the `length` bytes of `line` into `fieldCount` values in place and
 // points values[0 .. fieldCount-1] at them. Each field before a ';' is
@@ -150,11 +133,48 @@ int gm_parse_workers(const char* setting) {
   return workers >= 1 ? workers : -1;
 }
 
-int setValsFromCache(const char* requestId, const char* cacheFile,
-                     const int* widths, int fieldCount,
-                     gm_omx_attr_group_e group, bool defaultRow,
-                     bool* cacheSeen) {
+namespace {
+
+// What a file that is not a regular file is, for the record that refuses it.
+const char* kindOfFile(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+// Opens the cache file for reading, accepting only a regular file: a FIFO
+// would block the request for good, and a link, followed as root, could
+// have the collector read any file. Returns the stream, or null with
+// *refusal naming what stands there instead when something does.
+FILE* openCacheFile(const char* cacheFile, const char** refusal) {
+  *refusal = nullptr;
+  int fd = open(cacheFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ELOOP) *refusal = "a symbolic link";
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *refusal = kindOfFile(st.st_mode);
+    close(fd);
+    return nullptr;
+  }
+  FILE* file = fdopen(fd, "r");
+  if (file == nullptr) close(fd);
+  return file;
+}
+
+// setValsFromCache, also telling how many rows the library accepted and
+// whether the file was refused for its type (and is to be left in place).
+int readCacheRows(const char* requestId, const char* cacheFile,
+                  const int* widths, int fieldCount, gm_omx_attr_group_e group,
+                  bool defaultRow, bool* cacheSeen, int* rowsSent,
+                  bool* refused) {
   TRC_ENTER("setValsFromCache");
+  *rowsSent = 0;
+  *refused = false;
   if (defaultRow) {
     if (group != GM_EPOCH_ALL) TRC_RETURN(5);
     const char** row = const_cast<const char**>(kEpochAllDefaultRow);
@@ -162,6 +182,7 @@ int setValsFromCache(const char* requestId, const char* cacheFile,
       TRC_LOG(TRC_ERROR, "Error setting attribute Epoch_All values");
       TRC_RETURN(2);
     }
+    *rowsSent = 1;
     TRC_RETURN(0);
   }
   if (fieldCount < 1 || fieldCount > GM_MAX_FIELDS) {
@@ -169,54 +190,71 @@ int setValsFromCache(const char* requestId, const char* cacheFile,
     TRC_RETURN(5);
   }
 
-  int fd = open(cacheFile, O_RDONLY | O_CLOEXEC);
-  FILE* file = fd < 0 ? nullptr : fdopen(fd, "r");
+  const char* refusal;
+  FILE* file = openCacheFile(cacheFile, &refusal);
   if (file == nullptr) {
-    if (fd >= 0) close(fd);
+    // Answered as a missing file; what stands there is left for a person
+    // to look at.
+    if (refusal != nullptr) {
+      *refused = true;
+      TRC_LOG(TRC_ERROR, "Cache %s is %s, not a regular file; left in place",
+              cacheFile, refusal);
+    }
     if (group == GM_PKT_REFS) {
-      TRC_LOG(TRC_DETAIL, "Cache %s not found", cacheFile);
+      if (refusal == nullptr)
+        TRC_LOG(TRC_DETAIL, "Cache %s not found", cacheFile);
       const char** row = const_cast<const char**>(kPktRefsNotFoundRow);
       if (cp_SetAttributeValues(row, GM_PKT_REFS_FIELDS + 1, requestId) != 0) {
         TRC_LOG(TRC_DETAIL, "Error setting Pkt_Refs attribute values");
         TRC_RETURN(4);
       }
+      *rowsSent = 1;
       TRC_RETURN(0);
     }
-    TRC_LOG(TRC_ERROR, "Cache %s not found", cacheFile);
+    if (refusal == nullptr) TRC_LOG(TRC_ERROR, "Cache %s not found", cacheFile);
     TRC_RETURN(1);
   }
 
   *cacheSeen = true;
   TRC_LOG(TRC_DETAIL, "Parsing cache %s", cacheFile);
   int result = 0;
-  char line[kLineSize];
+  // One buffer for the whole file, grown to its longest line: a physical
+  // line is one row however long it is.
+  char* line = nullptr;
+  size_t capacity = 0;
   const char* values[GM_MAX_FIELDS + 1];
-  size_t length;
-  while ((length = readPiece(file, line)) > 0) {
+  ssize_t read;
+  while ((read = getline(&line, &capacity, file)) > 0) {
+    size_t length = static_cast<size_t>(read);
     TRC_LOG(TRC_DETAIL, "Parsing line %s", line);
     if (splitFields(line, length, widths, fieldCount, values) == 0) continue;
-    int refused;
+    int refusedRow;
     switch (group) {
       case GM_EPOCH:
-        refused = cp_SetAttributeValues(values, fieldCount, requestId);
-        result = refused != 0 ? 3 : 0;
-        if (refused) TRC_LOG(TRC_ERROR, "Error setting Epoch attribute values");
+        refusedRow = cp_SetAttributeValues(values, fieldCount, requestId);
+        result = refusedRow != 0 ? 3 : 0;
+        if (refusedRow)
+          TRC_LOG(TRC_ERROR, "Error setting Epoch attribute values");
         break;
       case GM_EPOCH_ALL:
-        refused = cp_SetAttributeValues(values, fieldCount, requestId);
-        result = refused != 0 ? 2 : 0;
-        if (refused)
+        refusedRow = cp_SetAttributeValues(values, fieldCount, requestId);
+        result = refusedRow != 0 ? 2 : 0;
+        if (refusedRow)
           TRC_LOG(TRC_ERROR, "Error setting attribute Epoch_All values");
         break;
       case GM_PKT_REFS:
         values[fieldCount] = "1";
-        refused = cp_SetAttributeValues(values, fieldCount + 1, requestId);
-        result = refused != 0 ? 4 : 0;
-        if (refused)
+        refusedRow = cp_SetAttributeValues(values, fieldCount + 1, requestId);
+        result = refusedRow != 0 ? 4 : 0;
+        if (refusedRow)
           TRC_LOG(TRC_ERROR, "Error setting Pkt_Refs attribute values");
         break;
+      default:
+        continue;
     }
+    if (refusedRow == 0) ++*rowsSent;
   }
+  free(line);
   if (feof(file)) {
     TRC_LOG(TRC_DETAIL, "Cache file was read successfully");
   } else {
@@ -226,13 +264,28 @@ int setValsFromCache(const char* requestId, const char* cacheFile,
   TRC_RETURN(result);
 }
 
+}  // namespace
+
+int setValsFromCache(const char* requestId, const char* cacheFile,
+                     const int* widths, int fieldCount,
+                     gm_omx_attr_group_e group, bool defaultRow,
+                     bool* cacheSeen) {
+  int rowsSent;
+  bool refused;
+  return readCacheRows(requestId, cacheFile, widths, fieldCount, group,
+                       defaultRow, cacheSeen, &rowsSent, &refused);
+}
+
 #ifndef GM_OMX_CLIENT_NO_MAIN
 
 #include <memory>
 #include <vector>
 
+#include "collector/CommandLine.h"
+#include "collector/GracefulStop.h"
 #include "collector/ScriptRunner.h"
 #include "collector/ScriptWatchdog.h"
+#include "collector/SignalWatcher.h"
 #include "collector/WorkerPool.h"
 
 extern char** environ;
@@ -331,8 +384,8 @@ bool checkPaths(Paths* paths, GM_MAIN_TRACE) {
     TRC_LOG(TRC_ERROR, "VORNEHOME must be defined.");
     ready = false;
   } else {
-    snprintf(paths->scriptPath, GM_TEXT_SIZE, "%s/sol286/qv/bin/unix_wrap",
-             installRoot);
+    snprintf(paths->scriptPath, GM_TEXT_SIZE, "%s%s", installRoot,
+             GM_SCRIPT_SUFFIX);
   }
   int n = snprintf(paths->scriptHome, GM_TEXT_SIZE, "%s ", paths->scriptPath);
   if (n < 0 || static_cast<size_t>(n) >= GM_TEXT_SIZE) {
@@ -405,13 +458,18 @@ void takeInputValues(const cp_Request* request, InputValues* inputs,
 // Writes the script's input for list_one_pkt: exactly `text`, no line end.
 // A file already under the name is truncated in place, so it keeps its owner
 // and mode, and works in a directory the collector may not write. A link
-// (planted to have us write elsewhere) is refused rather than followed, and
-// a pipe rather than waited on for a reader.
+// (planted to have us write elsewhere) is refused rather than followed, a
+// pipe rather than waited on for a reader, and anything but a regular file
+// before it is truncated.
 bool writeInputFile(const char* name, const char* text) {
-  int fd = open(
-      name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-      0666);
+  int fd = open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                0666);
   if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0) {
+    close(fd);
+    return false;
+  }
   size_t length = strlen(text);
   size_t done = 0;
   while (done < length) {
@@ -426,41 +484,140 @@ bool writeInputFile(const char* name, const char* text) {
   return close(fd) == 0;
 }
 
-// Runs the script for one data request and returns its status.
-int runScript(const Paths& paths, const GroupInfo& info, const char* id,
-              const InputValues& inputs, ScriptRunner* runner, GM_MAIN_TRACE) {
-  char* argv[6] = {const_cast<char*>(paths.scriptPath),
-                   const_cast<char*>(info.subCommand),
-                   const_cast<char*>(id),
-                   nullptr,
-                   nullptr,
-                   nullptr};
-  if (info.group == GM_EPOCH) {
-    argv[3] = const_cast<char*>(inputs.famuuid);
-    argv[4] = const_cast<char*>(inputs.repuuid);
+// Removes what a script of an earlier request (an orphan, or anyone who
+// could write the directory) left under the name, so that a script that
+// writes nothing is never answered with stale rows. Returns false when
+// something stays.
+bool removeStaleCache(const char* name, GM_MAIN_TRACE) {
+  if (remove(name) == 0 || errno == ENOENT) return true;
+  TRC_LOG(TRC_ERROR, "Could not remove cache %s left from before: %s", name,
+          strerror(errno));
+  return false;
+}
+
+// The script's arguments after its path: the sub-command and its values.
+struct ScriptCall {
+  char* argv[6];
+
+  ScriptCall(const Paths& paths, const GroupInfo& info, const char* id,
+             const InputValues& inputs)
+      : argv{const_cast<char*>(paths.scriptPath),
+             const_cast<char*>(info.subCommand),
+             const_cast<char*>(id),
+             nullptr,
+             nullptr,
+             nullptr} {
+    if (info.group == GM_EPOCH) {
+      argv[3] = const_cast<char*>(inputs.famuuid);
+      argv[4] = const_cast<char*>(inputs.repuuid);
+    }
   }
+
+  // The sub-command and the arguments, separated by single blanks, after
+  // `head`, into `out` (cut to `size`).
+  void show(const char* head, char* out, size_t size) const {
+    int length = snprintf(out, size, "%s%s", head, argv[1]);
+    for (int i = 2; argv[i] != nullptr && length >= 0 &&
+                    static_cast<size_t>(length) < size;
+         ++i)
+      length += snprintf(out + length, size - length, " %s", argv[i]);
+  }
+};
+
+// What became of one data request, for the records that follow its answer.
+struct Served {
+  bool ran = false;  // the script was started (or tried)
+  int status = 0;
+  int signal = 0;      // that ended the script
+  int spawnError = 0;  // errno of a script that could not start
+  long long runMillis = 0;
+  int result = 0;  // the answer's code; 0: rows
+  int rows = 0;    // rows the library took
+  bool sendFailed = false;
+};
+
+long long nowMillis() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// Runs the script for one data request into `served`.
+void runScript(const Paths& paths, const GroupInfo& info, const char* id,
+               const InputValues& inputs, ScriptRunner* runner, Served* served,
+               GM_MAIN_TRACE) {
+  ScriptCall call(paths, info, id, inputs);
   if (TRC_ON(TRC_DETAIL)) {
     char command[4 * GM_TEXT_SIZE];
-    int length = snprintf(command, sizeof command, "%s%s", paths.scriptHome,
-                          info.subCommand);
-    for (int i = 2; argv[i] != nullptr && length >= 0 &&
-                    static_cast<size_t>(length) < sizeof command;
-         ++i) {
-      length +=
-          snprintf(command + length, sizeof command - length, " %s", argv[i]);
-    }
+    call.show(paths.scriptHome, command, sizeof command);
     TRC_Printf(&trc_record_, __LINE__, TRC_DETAIL, "Executing command %s",
                command);
   }
-  int status = runner->run(argv);
+  long long start = nowMillis();
+  int status = runner->run(call.argv);
+  served->ran = true;
+  served->runMillis = nowMillis() - start;
+  served->status = status;
+  served->signal = runner->signal();
+  served->spawnError = runner->spawnError();
   if (runner->spawnError() != 0)
     TRC_LOG(TRC_ERROR, "Could not start %s: %s", paths.scriptPath,
             strerror(runner->spawnError()));
   if (runner->timedOut())
-    TRC_LOG(TRC_ERROR, "Script still running after %d seconds; killed",
-            runner->timeoutSeconds());
+    TRC_LOG(TRC_ERROR,
+            "Script still running after %d seconds; killed: request %s (%s), "
+            "process %ld",
+            runner->timeoutSeconds(), id, info.name,
+            static_cast<long>(runner->pid()));
   TRC_LOG(TRC_DETAIL, "\nCommand returned with status %d", status);
-  return status;
+}
+
+// How the script ended, as the records show it.
+void describeEnd(const Served& served, char* out, size_t size) {
+  if (served.spawnError != 0)
+    snprintf(out, size, "not started (%s)", strerror(served.spawnError));
+  else if (served.signal != 0)
+    snprintf(out, size, "signal %d", served.signal);
+  else
+    snprintf(out, size, "status %d", served.status);
+}
+
+// The answer, as the records show it.
+void describeAnswer(const Served& served, char* out, size_t size) {
+  if (served.result != 0)
+    snprintf(out, size, "error code %d", served.result);
+  else
+    snprintf(out, size, "%d row%s%s", served.rows, served.rows == 1 ? "" : "s",
+             served.sendFailed ? ", not sent" : "");
+}
+
+// The records that follow an answer: an error record for a script that
+// failed, and one state record that tells the whole request.
+void recordServed(const Paths& paths, const GroupInfo* info, const char* id,
+                  const InputValues& inputs, const Served& served,
+                  GM_MAIN_TRACE) {
+  if (!TRC_ON(TRC_ERROR | TRC_STATE)) return;
+  const char* group = info != nullptr ? info->name : "unknown group";
+  char end[160];
+  char answer[64];
+  describeEnd(served, end, sizeof end);
+  describeAnswer(served, answer, sizeof answer);
+  if (served.ran && served.status != 0)
+    TRC_LOG(TRC_ERROR,
+            "Request %s (%s): script ended with %s; answered with %s", id,
+            group, end, answer);
+  if (!TRC_ON(TRC_STATE)) return;
+  if (!served.ran) {
+    TRC_Printf(&trc_record_, __LINE__, TRC_STATE,
+               "Request %s (%s): script not run; answered with %s", id, group,
+               answer);
+    return;
+  }
+  char command[4 * GM_TEXT_SIZE];
+  ScriptCall(paths, *info, id, inputs).show("", command, sizeof command);
+  TRC_Printf(&trc_record_, __LINE__, TRC_STATE,
+             "Request %s (%s): %s: %s after %lld ms; answered with %s", id,
+             group, command, end, served.runMillis, answer);
 }
 
 // Serves one CP_COLLECTDATA request completely: input check, cache file
@@ -469,12 +626,14 @@ void serveDataRequest(const cp_Request* request, const Paths& paths,
                       const InputValues& inputs, ScriptRunner* runner,
                       GM_MAIN_TRACE) {
   bool cacheSeen = false;
+  bool leaveCache = false;
   TRC_LOG(TRC_DETAIL, "Received CP_COLLECTDATA");
   const char* id = request->requestId != nullptr ? request->requestId : "";
   const GroupInfo* info = findGroup(request->attrGroupHandle);
   char cacheName[GM_TEXT_SIZE];
   cacheName[0] = '\0';
-  int result = 0;
+  Served served;
+  int& result = served.result;
   if (info == nullptr) {
     // The library only hands over requests of registered groups.
     TRC_LOG(TRC_ERROR, "Data request %s for an unknown group", id);
@@ -494,33 +653,38 @@ void serveDataRequest(const cp_Request* request, const Paths& paths,
 
   if (result != 0) {
     TRC_LOG(TRC_DETAIL, "Invalid input data received");
+  } else if (info->group != GM_PKT_REFS &&
+             !removeStaleCache(cacheName, GM_MAIN_TRACE_ARGS)) {
+    result = 1;
   } else {
-    int status =
-        runScript(paths, *info, id, inputs, runner, GM_MAIN_TRACE_ARGS);
-    if (status != 0 && info->scriptFailedCode != 0) {
+    runScript(paths, *info, id, inputs, runner, &served, GM_MAIN_TRACE_ARGS);
+    if (served.status != 0 && info->scriptFailedCode != 0) {
       result = info->scriptFailedCode;
     } else {
-      result = setValsFromCache(id, cacheName, info->widths, info->fieldCount,
-                                info->group, status == info->defaultRowStatus,
-                                &cacheSeen);
+      result =
+          readCacheRows(id, cacheName, info->widths, info->fieldCount,
+                        info->group, served.status == info->defaultRowStatus,
+                        &cacheSeen, &served.rows, &leaveCache);
     }
   }
 
-  if (cacheName[0] != '\0' && !cacheSeen) {
-    int fd = open(cacheName, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0) {
-      close(fd);
-      cacheSeen = true;
-    }
-  }
+  // lstat rather than open: what stands under the name is removed, never
+  // opened (a device or a FIFO reached through a link would be).
+  struct stat st;
+  if (cacheName[0] != '\0' && !cacheSeen && !leaveCache &&
+      lstat(cacheName, &st) == 0)
+    cacheSeen = true;
   if (cacheSeen && remove(cacheName) != 0)
     TRC_LOG(TRC_ERROR, "Could not remove cache %s", cacheName);
 
   if (result != 0) {
+    served.rows = 0;
     cp_SendError(result, id);
   } else if (cp_SendData(id) != 0) {
+    served.sendFailed = true;
     TRC_LOG(TRC_ERROR, "Failed to send data");
   }
+  recordServed(paths, info, id, inputs, served, GM_MAIN_TRACE_ARGS);
 }
 
 // Data requests received while every worker is busy wait in the pool up to
@@ -528,14 +692,16 @@ void serveDataRequest(const cp_Request* request, const Paths& paths,
 // do in the one-at-a-time collector.
 constexpr size_t kMaxWaitingRequests = 1024;
 
-// What serves data requests side by side when GM_WORKERS is above 1: a pool
-// of threads, each with a script runner of its own, and one watchdog that
-// keeps the time limit of every script.
-struct DataWorkers {
-  DataWorkers(int count, char* const* envp, int timeout)
+// What serves data requests: one script runner per worker, the watchdog
+// that keeps their time limit and stops them, and, when GM_WORKERS is above
+// 1, a pool of threads that serve requests side by side.
+struct Serving {
+  Serving(int count, char* const* envp, int timeout)
       : watchdog(timeout),
         runners(makeRunners(count, envp, &watchdog)),
-        pool(count, kMaxWaitingRequests) {}
+        pool(count > 1
+                 ? std::make_unique<WorkerPool>(count, kMaxWaitingRequests)
+                 : nullptr) {}
 
   static std::vector<std::unique_ptr<ScriptRunner>> makeRunners(
       int count, char* const* envp, ScriptWatchdog* watchdog) {
@@ -547,26 +713,34 @@ struct DataWorkers {
 
   ScriptWatchdog watchdog;
   std::vector<std::unique_ptr<ScriptRunner>> runners;  // one per worker
-  WorkerPool pool;  // last: its threads end before the runners go
+  std::unique_ptr<WorkerPool> pool;  // last: its threads end before the rest
 };
+
+// Releases a data request that will not be served: at a shutdown or a stop
+// it goes unanswered, like one still unread on the connection.
+void dropDataRequest(cp_Request* request, GM_MAIN_TRACE) {
+  TRC_LOG(TRC_DETAIL, "Shutting down: data request %s not served",
+          request->requestId != nullptr ? request->requestId : "");
+  TRC_LOG(TRC_DETAIL, "Freeing request");
+  cp_FreeRequest(request);
+}
 
 // Hands a data request to the workers with a copy of the input values as
 // they stand now, so a request-started notification that arrives later
 // changes only the requests received after it. The worker answers the
-// request and releases it; a request dropped at shutdown is only released,
-// like one still unread on the connection.
-void submitDataRequest(DataWorkers* workers, cp_Request* request,
+// request and releases it; a request dropped at a shutdown, or not yet
+// taken when a stop came, is only released.
+void submitDataRequest(Serving* serving, cp_Request* request,
                        const InputValues& inputs, const Paths& paths,
-                       GM_MAIN_TRACE) {
-  workers->pool.submit([=, &paths, &trc_record_](int worker) {
-    if (worker == WorkerPool::kDropped) {
-      TRC_LOG(TRC_DETAIL, "Shutting down: data request %s not served",
-              request->requestId != nullptr ? request->requestId : "");
-    } else {
-      serveDataRequest(request, paths, inputs,
-                       workers->runners[static_cast<size_t>(worker)].get(),
-                       GM_MAIN_TRACE_ARGS);
+                       const GracefulStop& stop, GM_MAIN_TRACE) {
+  serving->pool->submit([=, &paths, &stop, &trc_record_](int worker) {
+    if (worker == WorkerPool::kDropped || stop.signal() != 0) {
+      dropDataRequest(request, GM_MAIN_TRACE_ARGS);
+      return;
     }
+    serveDataRequest(request, paths, inputs,
+                     serving->runners[static_cast<size_t>(worker)].get(),
+                     GM_MAIN_TRACE_ARGS);
     TRC_LOG(TRC_DETAIL, "Freeing request");
     cp_FreeRequest(request);
   });
@@ -575,37 +749,79 @@ void submitDataRequest(DataWorkers* workers, cp_Request* request,
 // Takes no new work and waits for the scripts that run (each within the
 // time limit, when there is one), so that every answer has gone out and no
 // script or cache file is left when the connection closes.
-void stopWorkers(DataWorkers* workers) {
-  if (workers != nullptr) workers->pool.finish();
+void stopWorkers(Serving* serving) {
+  if (serving->pool != nullptr) serving->pool->finish();
 }
 
-// Serves requests until the agent stops the collector. With `workers`, data
-// requests are served on the workers' threads and `runner` is not used. The
-// classes are fetched afresh for each request, so that a change made while
-// the collector runs shows in its own records too.
-void requestLoop(const Paths& paths, ScriptRunner* runner, DataWorkers* workers,
+// The name of a stop signal, for the record.
+const char* signalName(int signo) {
+  switch (signo) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    default:
+      return "a signal";
+  }
+}
+
+// Ends the loop for a stop: the running requests are answered (their
+// scripts are being stopped), those that wait are released, and the
+// connection is closed.
+void endForStop(Serving* serving, GracefulStop* stop, GM_MAIN_TRACE) {
+  stopWorkers(serving);
+  stop->closing();
+  if (cp_CloseConnection() != 0)
+    TRC_LOG(TRC_ERROR, "Failed to close connection");
+  int signo = stop->signal();
+  TRC_LOG(TRC_STATE, "Stopped by %s (signal %d)", signalName(signo), signo);
+  TRC_LOG(TRC_DETAIL, "Out of the loop!");
+}
+
+// Serves requests until the agent or a stop signal ends the collector. With
+// a pool, data requests are served on its threads. The classes are fetched
+// afresh for each request, so that a change made while the collector runs
+// shows in its own records too.
+void requestLoop(const Paths& paths, Serving* serving, GracefulStop* stop,
                  TRC_FunctionRecord& trc_record_) {
   InputValues inputs;
   inputs.reset();
   for (;;) {
+    if (stop->signal() != 0) {
+      const MainTraceFlags trc_scope_(TRC_Flags(&trc_record_));
+      endForStop(serving, stop, GM_MAIN_TRACE_ARGS);
+      return;
+    }
     cp_Request* request = nullptr;
     int rc = cp_WaitForRequest(&request);
     const MainTraceFlags trc_scope_(TRC_Flags(&trc_record_));
+    if (stop->signal() != 0) {
+      // Whatever arrived with the stop (the end of the connection it
+      // caused, or a request read before it) goes unanswered.
+      if (rc == 0 && request->type == CP_COLLECTDATA) {
+        dropDataRequest(request, GM_MAIN_TRACE_ARGS);
+      } else {
+        cp_FreeRequest(request);
+      }
+      endForStop(serving, stop, GM_MAIN_TRACE_ARGS);
+      return;
+    }
     if (rc != 0) {
       TRC_LOG(TRC_ERROR, "Error in cp_WaitForRequest");
       cp_FreeRequest(request);  // the library hands over a record even here
-      stopWorkers(workers);
+      stopWorkers(serving);
       TRC_LOG(TRC_DETAIL, "Out of the loop!");
       return;
     }
     switch (request->type) {
       case CP_COLLECTDATA:
-        if (workers != nullptr) {
-          submitDataRequest(workers, request, inputs, paths,
+        if (serving->pool != nullptr) {
+          submitDataRequest(serving, request, inputs, paths, *stop,
                             GM_MAIN_TRACE_ARGS);
           continue;
         }
-        serveDataRequest(request, paths, inputs, runner, GM_MAIN_TRACE_ARGS);
+        serveDataRequest(request, paths, inputs, serving->runners[0].get(),
+                         GM_MAIN_TRACE_ARGS);
         break;
       case CP_REQUESTSTARTED:
         takeInputValues(request, &inputs, GM_MAIN_TRACE_ARGS);
@@ -614,7 +830,8 @@ void requestLoop(const Paths& paths, ScriptRunner* runner, DataWorkers* workers,
         break;
       case CP_SHUTDOWN:
         TRC_LOG(TRC_DETAIL, "Received CP_SHUTDOWN");
-        stopWorkers(workers);
+        stopWorkers(serving);
+        stop->closing();
         if (cp_CloseConnection() != 0)
           TRC_LOG(TRC_ERROR, "Failed to close connection");
         TRC_LOG(TRC_DETAIL, "Freeing request");
@@ -626,7 +843,7 @@ void requestLoop(const Paths& paths, ScriptRunner* runner, DataWorkers* workers,
                 request->type);
         TRC_LOG(TRC_DETAIL, "Freeing request");
         cp_FreeRequest(request);
-        stopWorkers(workers);
+        stopWorkers(serving);
         TRC_LOG(TRC_DETAIL, "Out of the loop!");
         return;
     }
@@ -635,19 +852,68 @@ void requestLoop(const Paths& paths, ScriptRunner* runner, DataWorkers* workers,
   }
 }
 
-// Puts a new trace file in the place of one that logrotate renamed; its
-// postrotate sends SIGHUP. TRC_ReopenFile is async-signal-safe.
-void reopenTraceFile(int) { TRC_ReopenFile(); }
+// The classes of the trace settings as CP_TRACE names them.
+void formatClasses(unsigned classes, char* out, size_t size) {
+  static const struct {
+    unsigned bit;
+    const char* name;
+  } kClasses[] = {{TRC_ERROR, "error"},
+                  {TRC_STATE, "state"},
+                  {TRC_FLOW, "flow"},
+                  {TRC_DETAIL, "detail"}};
+  out[0] = '\0';
+  size_t length = 0;
+  for (const auto& c : kClasses) {
+    if ((classes & c.bit) == 0) continue;
+    int n = snprintf(out + length, size - length, "%s%s", length > 0 ? "," : "",
+                     c.name);
+    if (n < 0 || static_cast<size_t>(n) >= size - length) break;
+    length += static_cast<size_t>(n);
+  }
+  if (length == 0) snprintf(out, size, "none");
+}
 
-// With a trace file, SIGHUP reopens it rather than ending the collector.
-void reopenTraceFileOnHangup() {
-  const char* file = getenv("CP_TRACE_FILE");
-  if (file == nullptr || file[0] == '\0') return;
-  struct sigaction hangup = {};
-  hangup.sa_handler = reopenTraceFile;
-  hangup.sa_flags = SA_RESTART;
-  sigemptyset(&hangup.sa_mask);
-  sigaction(SIGHUP, &hangup, nullptr);
+// The record that opens the service: what this collector is and how it was
+// set up, for the operator who reads the trace later.
+void recordStart(const Paths& paths, int workers, int timeout, GM_MAIN_TRACE) {
+  if (!TRC_ON(TRC_STATE)) return;
+  char classes[64];
+  formatClasses(TRC_CurrentClasses(), classes, sizeof classes);
+  TRC_LOG(TRC_STATE,
+          "gm_omx_client %s serving: GM_WORKERS=%d GM_SCRIPT_TIMEOUT=%d, "
+          "trace classes %s, cache directory %s, script %s",
+          GM_OMX_CLIENT_VERSION, workers, timeout, classes, paths.cacheHome,
+          paths.scriptPath);
+}
+
+// What a signal does, on the signal watcher's thread. SIGHUP reopens the
+// trace file that logrotate renamed, and without one does nothing: the
+// collector never ends on it. A stop before the service began ends the
+// process at once, as nothing runs yet that needs a graceful end.
+void handleSignal(int signo, GracefulStop* stop, bool traceFile) {
+  TRC_ENTER("handleSignal");
+  if (signo == SIGHUP) {
+    if (traceFile) TRC_ReopenFile();
+    return;
+  }
+  if (stop->request(signo)) return;
+  TRC_LOG(TRC_STATE, "Stopped by %s (signal %d) while starting",
+          signalName(signo), signo);
+  _exit(0);
+}
+
+// Opens /dev/null in the place of a closed standard input, output or
+// error, so that no descriptor opened later (the agent connection among
+// them) takes that number and gets what is written to standard error.
+void fillStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int opened = open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
 }
 
 // Opens the connection as a multi-threaded provider: its response buffers
@@ -658,29 +924,42 @@ int openMultiThreaded() {
   return cp_OpenConnectionWithProperties(properties, 1);
 }
 
-// The request loop with `count` workers. A process that cannot start every
-// thread goes on with those it has, or serves on the main thread alone.
-void serveSideBySide(const Paths& paths, int count, char* const* envp,
-                     int timeout, GM_MAIN_TRACE) {
-  DataWorkers workers(count, envp, timeout);
-  int started = workers.pool.workers();
-  if (started < count)
-    TRC_LOG(TRC_ERROR, "Started %d of %d workers", started, count);
-  if (!workers.watchdog.keepsLimit())
-    TRC_LOG(TRC_ERROR,
-            "No thread for GM_SCRIPT_TIMEOUT: scripts run unlimited");
-  if (started == 0) {
-    requestLoop(paths, workers.runners[0].get(), nullptr, trc_record_);
-  } else {
-    requestLoop(paths, nullptr, &workers, trc_record_);
+// Serves requests with `count` workers until the loop ends. A process that
+// cannot start every thread goes on with those it has, or serves on the
+// main thread alone.
+void serve(const Paths& paths, int count, char* const* envp, int timeout,
+           int agentSocket, GracefulStop* stop, GM_MAIN_TRACE) {
+  Serving serving(count, envp, timeout);
+  if (serving.pool != nullptr) {
+    int started = serving.pool->workers();
+    if (started < count)
+      TRC_LOG(TRC_ERROR, "Started %d of %d workers", started, count);
+    if (started == 0) serving.pool.reset();
   }
+  if (!serving.watchdog.keepsLimit())
+    TRC_LOG(TRC_ERROR,
+            "No thread for the script watchdog: scripts run without "
+            "GM_SCRIPT_TIMEOUT, and a stop does not reach them");
+  recordStart(paths, count, timeout, GM_MAIN_TRACE_ARGS);
+  stop->serve(agentSocket, &serving.watchdog);
+  requestLoop(paths, &serving, stop, trc_record_);
+  stop->leave();
 }
 
 }  // namespace
 
-int main(int, char**) {
+int main(int argc, char** argv) {
+  int status;
+  if (gm_handle_arguments(argc, argv, &status)) return status;
+  fillStandardDescriptors();
   TRC_ENTER("main");
-  reopenTraceFileOnHangup();
+  static GracefulStop stop;
+  const char* traceFile = getenv("CP_TRACE_FILE");
+  bool reopen = traceFile != nullptr && traceFile[0] != '\0';
+  SignalWatcher watcher;
+  if (!watcher.start(
+          [reopen](int signo) { handleSignal(signo, &stop, reopen); }))
+    TRC_LOG(TRC_ERROR, "Cannot watch SIGTERM, SIGINT and SIGHUP");
   const char* workersSetting = getenv("GM_WORKERS");
   int workers = gm_parse_workers(workersSetting);
   if (workers < 0) {
@@ -689,11 +968,13 @@ int main(int, char**) {
             workersSetting, GM_MAX_WORKERS);
     workers = 1;
   }
+  std::vector<int> socketsBefore = GracefulStop::socketsOpen();
   int rc = workers > 1 ? openMultiThreaded() : cp_OpenConnection();
   if (rc != 0) {
     TRC_LOG(TRC_ERROR, "Unable to open connection for Tessel agent");
     TRC_RETURN(rc);
   }
+  int agentSocket = GracefulStop::agentSocket(socketsBefore);
   for (const GroupInfo& info : kGroups) {
     if (cp_RegisterAttrGroup(info.name, 1, info.handle) != 0)
       TRC_LOG(TRC_ERROR, "Failed to register attr group %s", info.handle);
@@ -717,13 +998,13 @@ int main(int, char**) {
             timeoutSetting);
     timeout = 0;
   }
+  if (agentSocket < 0)
+    TRC_LOG(TRC_ERROR,
+            "Agent connection not found: a stop waits for the agent's next "
+            "message");
   char** envp = buildScriptEnvironment(paths.cacheHome);
-  if (workers > 1) {
-    serveSideBySide(paths, workers, envp, timeout, GM_MAIN_TRACE_ARGS);
-  } else {
-    ScriptRunner runner(envp, timeout);
-    requestLoop(paths, &runner, nullptr, trc_record_);
-  }
+  serve(paths, workers, envp, timeout, agentSocket, &stop, GM_MAIN_TRACE_ARGS);
+  watcher.stop();
   if (envp != environ) free(envp);
   TRC_RETURN(0);
 }

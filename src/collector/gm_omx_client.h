@@ -24,6 +24,9 @@ extern const int gm_pkt_refs_widths[GM_PKT_REFS_FIELDS];
 // GM_TEXT_SIZE - 1 characters counts as not composed.
 constexpr size_t GM_TEXT_SIZE = 1024;
 
+// The collection script's place below the install root VORNEHOME.
+constexpr char GM_SCRIPT_SUFFIX[] = "/sol286/qv/bin/unix_wrap";
+
 // Where cache files live unless GM_CACHE_HOME says otherwise.
 constexpr char GM_DEFAULT_CACHE_HOME[] = "/var/adm/ostra/cache/global_monitor/";
 

@@ -326,8 +326,9 @@ class TraceCapture {
 TEST_F(CacheRowsTest, ReadErrorIsRecordedAndKeepsTheResult) {
   TempDir traceDir;
   TraceCapture trace(traceDir);
-  std::string name = dir_.file("a-directory.log");
-  ASSERT_EQ(mkdir(name.c_str(), 0700), 0);
+  // A regular file whose first read fails (EIO: nothing is mapped at
+  // address 0).
+  std::string name = "/proc/self/mem";
   EXPECT_EQ(setValsFromCache("5", name.c_str(), gm_epoch_widths,
                              GM_EPOCH_FIELDS, GM_EPOCH, false, &seen_),
             0);

@@ -42,8 +42,9 @@ const Row kTwelveRow = {"a", "b", "c", "d", "e", "f",
                         "g", "h", "i", "j", "k", "l"};
 
 // Logs its arguments and its input, leaves $FAKE_ROWS (printf %b) as the
-// cache file or, with FAKE_ROWS unset, no cache file at all, runs
-// $FAKE_EXTRA and exits with $FAKE_STATUS.
+// cache file or, with FAKE_ROWS unset, no cache file at all (with FAKE_KEEP
+// set, the cache file as it finds it), runs $FAKE_EXTRA and exits with
+// $FAKE_STATUS.
 const char kFakeScript[] = R"(#!/bin/sh
 case $1 in
 get_epoch) name=epoch ;;
@@ -55,7 +56,8 @@ out=${GM_CACHE_HOME%/}/$name$2.log
 line=; for a in "$@"; do line="$line[$a]"; done
 printf '%s\n' "$line" >> "$FAKE_LOG"
 if [ $name = pktref ]; then cat "$out" > "$FAKE_LOG.input"; fi
-if [ "${FAKE_ROWS+set}" = set ]; then printf '%b' "$FAKE_ROWS" > "$out"
+if [ -n "${FAKE_KEEP:-}" ]; then :
+elif [ "${FAKE_ROWS+set}" = set ]; then printf '%b' "$FAKE_ROWS" > "$out"
 else rm -f "$out"; fi
 eval "${FAKE_EXTRA:-}"
 exit "${FAKE_STATUS:-0}"
@@ -796,7 +798,7 @@ TEST_F(CollectorEndToEndTest, HangupAfterRenameMovesRecordsToANewFile) {
   // logrotate's way: rename the file, then signal the collector.
   env_["FAKE_EXTRA"] =
       "if [ $2 = 1 ]; then mv \"$CP_TRACE_FILE\" \"$CP_TRACE_FILE.1\"; "
-      "kill -HUP $PPID; fi";
+      "kill -HUP $PPID; sleep 0.2; fi";  // the reopen is not instant
   Outcome o = runClean({"request Epoch_All id=1", "request Epoch_All id=2"});
   EXPECT_EQ(o.rows("2"), std::vector<Row>{kTwelveRow});
   std::string old = readFile(trace + ".1");
@@ -933,7 +935,7 @@ TEST_F(CollectorEndToEndTest, WorkersAnswerEveryRequestAsOneAtATimeDoes) {
   for (const char* record :
        {"detail Received CP_COLLECTDATA\n", "detail Freeing request\n",
         "detail Invalid input data received\n",
-        "error Script still running after 1 seconds; killed\n",
+        "error Script still running after 1 seconds; killed: request ",
         "Command returned with status 137\n",
         "Command returned with status 2\n"})
     EXPECT_EQ(countOf(side.trace, record), countOf(alone.trace, record))
@@ -1032,6 +1034,460 @@ TEST_F(CollectorEndToEndTest, BenchCommandMeasuresTheCollector) {
   EXPECT_EQ(o.find("response"), nullptr);  // counted, not shown
   EXPECT_EQ(countOf(o.scriptLog, "[get_epoch]"), 40u);
   EXPECT_TRUE(o.ok());
+}
+
+// ---- Stopping, signals and what the cache directory may hold ----
+
+// The process ids, one a line, in `path`.
+std::vector<pid_t> pidsIn(const std::string& path) {
+  std::vector<pid_t> pids;
+  std::istringstream in(readFile(path));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) pids.push_back(static_cast<pid_t>(std::stol(line)));
+  return pids;
+}
+
+struct StopCase {
+  const char* name;
+  int workers;
+  const char* signal;  // as kill(1) names it
+  const char* shown;   // in the record
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class GracefulStopTest : public CollectorEndToEndTest,
+                         public ::testing::WithParamInterface<StopCase> {};
+
+// As many scripts run as there are workers, each with a child; the last to
+// start signals the collector. The first ignores SIGTERM (with more than
+// one worker), so that only SIGKILL ends it. Two more requests wait.
+TEST_P(GracefulStopTest, AnswersWhatRanReleasesWhatWaitedAndExitsZero) {
+  const StopCase& c = GetParam();
+  const std::string workers = std::to_string(c.workers);
+  env_["GM_WORKERS"] = workers;
+  env_["FAKE_ROWS"] = kEpochLine;
+  env_["FAKE_EXTRA"] =
+      std::string(": > \"$FAKE_LOG.at$2\"; echo $$ >> \"$FAKE_LOG.pids\"; ") +
+      "sleep 60 & echo $! >> \"$FAKE_LOG.pids\"; " + "if [ $2 = 1 ] && [ " +
+      workers + " -gt 1 ]; then trap '' TERM; fi; " + "if [ $2 = " + workers +
+      " ]; then n=0; " + "while [ $(ls \"$FAKE_LOG\".at* | wc -l) -lt " +
+      workers + " ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done; " +
+      "kill -" + c.signal + " $PPID; fi; sleep 30";
+  std::vector<std::string> scenario = {std::string("started Epoch FAMUUID=") +
+                                       kFam};
+  for (int id = 1; id <= c.workers + 2; ++id)
+    scenario.push_back("request Epoch id=" + std::to_string(id) +
+                       (id <= c.workers ? " nowait" : " noreply"));
+  scenario.push_back("expect close");
+  auto start = std::chrono::steady_clock::now();
+  Outcome o = run(scenario, {"-x", "0"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::seconds(25));  // a hang, not a timing test
+  EXPECT_EQ(o.providerStatus(), 0) << readFile(dir_.file("agent.out"));
+  // A script ended by the signal counts as a failed script: code 3.
+  for (int id = 1; id <= c.workers; ++id)
+    EXPECT_EQ(o.rc(std::to_string(id)), "3") << id;
+  for (int id = c.workers + 1; id <= c.workers + 2; ++id) {
+    EXPECT_EQ(o.rc(std::to_string(id)), "none") << id;
+    EXPECT_THAT(o.scriptLog, Not(HasSubstr("][" + std::to_string(id) + "]")));
+  }
+  EXPECT_THAT(cacheEntries(cache_), ElementsAre());
+  std::vector<pid_t> pids = pidsIn(dir_.file("script.log.pids"));
+  EXPECT_EQ(pids.size(), 2u * static_cast<size_t>(c.workers));
+  for (pid_t pid : pids)
+    EXPECT_TRUE(deadWithin(pid, std::chrono::seconds(5))) << pid;
+  EXPECT_EQ(countOf(o.trace, " state Stopped by "), 1u) << o.trace;
+  EXPECT_THAT(o.trace, HasSubstr(std::string("Stopped by ") + c.shown));
+  // The answers went out before the connection closed.
+  EXPECT_LT(o.trace.rfind("Request " + workers + " (Epoch)"),
+            o.trace.find("cp_CloseConnection"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, GracefulStopTest,
+    ::testing::Values(StopCase{"OneWorkerSigterm", 1, "TERM", "SIGTERM"},
+                      StopCase{"FourWorkersSigterm", 4, "TERM", "SIGTERM"},
+                      StopCase{"FourWorkersSigint", 4, "INT", "SIGINT"}),
+    [](const ::testing::TestParamInfo<StopCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST_F(CollectorEndToEndTest, HangupWithoutTraceFileChangesNothing) {
+  env_["CP_TRACE_FILE"] = std::nullopt;
+  env_["CP_TRACE"] = "none";
+  env_["FAKE_ROWS"] = kTwelveLine;
+  env_["FAKE_EXTRA"] = "[ $2 = 1 ] && kill -HUP $PPID; sleep 0.2";
+  for (const char* workers : {"1", "4"}) {
+    env_["GM_WORKERS"] = workers;
+    Outcome o = runClean({"request Epoch_All id=1", "request Epoch_All id=2"});
+    EXPECT_EQ(o.rows("1"), std::vector<Row>{kTwelveRow}) << workers;
+    EXPECT_EQ(o.rows("2"), std::vector<Row>{kTwelveRow}) << workers;
+  }
+}
+
+// Whatever a script leaves in the place of its cache file that is not a
+// regular file is answered as a missing cache file and left where it is.
+TEST_F(CollectorEndToEndTest, CacheFileThatIsNotARegularFileCountsAsMissing) {
+  std::string target = dir_.write("target", std::string(kTwelveLine) + "\n");
+  dir_.write("rows", "a;b;c;d;e;f;g;h;i;j;k;l\n");
+  struct {
+    const char* name;
+    std::string plant;  // shell command run by the script, "$out" its cache
+    const char* group;
+    const char* rc;
+    std::vector<Row> rows;
+    const char* why;
+  } cases[] = {
+      {"fifo", "mkfifo \"$out\"", "Epoch_All", "1", {}, "a FIFO"},
+      {"fifo",
+       "mkfifo \"$out\"",
+       "Packet_References",
+       "",
+       {emptyThenTwo(12)},
+       "a FIFO"},
+      {"link",
+       "ln -s " + dir_.file("rows") + " \"$out\"",
+       "Epoch_All",
+       "1",
+       {},
+       "a symbolic link"},
+      {"directory", "mkdir \"$out\"", "Epoch_All", "1", {}, "a directory"},
+  };
+  for (const char* workers : {"1", "4"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + c.group + " workers " + workers);
+      env_["GM_WORKERS"] = workers;
+      env_["FAKE_ROWS"] = std::nullopt;
+      env_["FAKE_EXTRA"] = c.plant;
+      dir_.write("trace.log", "");
+      Outcome o = run({"started Packet_References CONCAT=x",
+                       std::string("request ") + c.group + " id=4"},
+                      {"-t", "10"});
+      EXPECT_EQ(o.agentStatus, 0) << readFile(dir_.file("agent.out"));
+      EXPECT_EQ(o.rc("4"), c.rc);
+      EXPECT_EQ(o.rows("4"), c.rows);
+      std::string name =
+          std::string(c.group) == "Epoch_All" ? "epoch4.log" : "pktref4.log";
+      EXPECT_THAT(cacheEntries(cache_), ElementsAre(name));
+      EXPECT_THAT(o.trace, HasSubstr("error Cache " + cache_ + "/" + name +
+                                     " is " + c.why));
+      std::string left = cache_ + "/" + name;
+      if (rmdir(left.c_str()) != 0) unlink(left.c_str());
+    }
+  }
+  EXPECT_EQ(readFile(dir_.file("rows")), "a;b;c;d;e;f;g;h;i;j;k;l\n");
+}
+
+TEST_F(CollectorEndToEndTest, CacheFileLeftFromBeforeIsNeverAnswered) {
+  env_["FAKE_KEEP"] = "1";  // the script writes nothing
+  struct {
+    const char* group;
+    const char* file;
+    const char* rc;
+  } cases[] = {{"Epoch", "epochdp6.log", "1"},
+               {"Epoch_All", "epoch6.log", "1"}};
+  for (const char* workers : {"1", "4"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.group) + " workers " + workers);
+      env_["GM_WORKERS"] = workers;
+      dir_.write(std::string("cache/") + c.file,
+                 "stale;1;2;3;4;5;6;7;8;9;10;11\n");
+      Outcome o = runClean({std::string("started Epoch FAMUUID=") + kFam,
+                            std::string("request ") + c.group + " id=6"});
+      EXPECT_EQ(o.rc("6"), c.rc);
+      EXPECT_EQ(o.rows("6"), std::vector<Row>{});
+    }
+  }
+}
+
+TEST_F(CollectorEndToEndTest, LongCacheLineIsOneRow) {
+  for (size_t length : {5000u, 100000u}) {
+    const std::string field(length, 'b');
+    env_["FAKE_ROWS"] =
+        "a;" + field + ";c;d;e;f;g;h;i;j;k;l\\nm;n;o;p;q;r;s;t;u;v;w;x\\n";
+    for (const char* workers : {"1", "4"}) {
+      SCOPED_TRACE(std::to_string(length) + " workers " + workers);
+      env_["GM_WORKERS"] = workers;
+      Outcome o = runClean({"request Epoch_All id=1"});
+      Row first = {"a", field.substr(0, 256),
+                   "c", "d",
+                   "e", "f",
+                   "g", "h",
+                   "i", "j",
+                   "k", "l"};
+      Row second = {"m", "n", "o", "p", "q", "r", "s", "t", "u", "v", "w", "x"};
+      EXPECT_EQ(o.rows("1"), (std::vector<Row>{first, second}));
+    }
+  }
+}
+
+TEST_F(CollectorEndToEndTest, ScriptStartsWithNoSignalIgnored) {
+  // The collector's parent ignores these; its scripts must not.
+  env_["FAKE_ROWS"] = "";
+  env_["FAKE_EXTRA"] =
+      "grep SigIgn /proc/$$/status >> \"$FAKE_LOG\"; kill -USR1 $$";
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction oldQuit, oldUsr1;
+  sigaction(SIGQUIT, &ignore, &oldQuit);
+  sigaction(SIGUSR1, &ignore, &oldUsr1);
+  Outcome o = runClean(
+      {"started Packet_References CONCAT=x", "request Packet_References id=1"});
+  sigaction(SIGQUIT, &oldQuit, nullptr);
+  sigaction(SIGUSR1, &oldUsr1, nullptr);
+  // Signals 1 to 31; the C library keeps its own (32 and up) to itself.
+  size_t at = o.scriptLog.find("SigIgn:\t");
+  ASSERT_NE(at, std::string::npos) << o.scriptLog;
+  unsigned long long ignored =
+      std::stoull(o.scriptLog.substr(at + 8), nullptr, 16);
+  EXPECT_EQ(ignored & 0x7fffffffULL, 0u) << o.scriptLog;
+  EXPECT_EQ(o.rc("1"), "4");  // ended by SIGUSR1
+  EXPECT_THAT(o.trace, HasSubstr("\nCommand returned with status 138\n"));
+}
+
+// ---- What the trace tells an operator ----
+
+TEST_F(CollectorEndToEndTest, StateAndErrorRecordsNameEachRequest) {
+  env_["CP_TRACE"] = "error,state";
+  env_["GM_SCRIPT_TIMEOUT"] = "1";
+  env_["GM_WORKERS"] = "2";
+  env_["FAKE_ROWS"] = kTwelveLine;
+  env_["FAKE_EXTRA"] =
+      "echo \"pid $$\" >> \"$FAKE_LOG\"; case $2 in 2) exit 2 ;; "
+      "3) kill -USR2 $$ ;; 4) sleep 30 ;; esac";
+  Outcome o =
+      runClean({std::string("started Epoch FAMUUID=") + kFam,
+                "request Epoch id=1", "request Epoch id=2",
+                "request Epoch_All id=3", "started Packet_References CONCAT=c",
+                "request Packet_References id=4", "request Epoch id=5"});
+  auto line = [&](const std::string& part) {
+    size_t at = o.trace.find(part);
+    if (at == std::string::npos) return std::string("<none>");
+    size_t begin = o.trace.rfind('\n', at) + 1;
+    return o.trace.substr(begin, o.trace.find('\n', at) - begin);
+  };
+  // The start: version, settings, classes, paths.
+  std::string start = line(" state gm_omx_client ");
+  EXPECT_THAT(start, HasSubstr(GM_OMX_CLIENT_VERSION));
+  EXPECT_THAT(start, HasSubstr("GM_WORKERS=2"));
+  EXPECT_THAT(start, HasSubstr("GM_SCRIPT_TIMEOUT=1"));
+  EXPECT_THAT(start, HasSubstr("error,state"));
+  EXPECT_THAT(start, HasSubstr(cache_ + "/"));
+  EXPECT_THAT(start, HasSubstr(dir_.file("vh") + "/sol286/qv/bin/unix_wrap"));
+  // One state record per request: id, group, command, end, time, answer.
+  struct {
+    const char* id;
+    std::vector<std::string> parts;
+  } requests[] = {
+      {"1",
+       {"(Epoch)", "get_one_epoch 1 " + std::string(kFam) + " unknown",
+        "status 0", " ms", "1 row"}},
+      {"2", {"(Epoch)", "status 2", "error code 3"}},
+      {"3", {"(Epoch_All)", "get_epoch 3", "signal 12", "1 row"}},
+      {"4",
+       {"(Packet_References)", "list_one_pkt 4", "signal 9", "error code 4"}},
+      {"5", {"(Epoch)", "not run", "error code 6"}},
+  };
+  for (const auto& r : requests) {
+    std::string record = line(std::string(" state Request ") + r.id + " ");
+    for (const std::string& part : r.parts)
+      EXPECT_THAT(record, HasSubstr(part)) << r.id;
+  }
+  // Failed scripts: an error record each, the signal shown as such.
+  EXPECT_THAT(line(" error Request 2 "), HasSubstr("status 2"));
+  EXPECT_THAT(line(" error Request 3 "), HasSubstr("signal 12"));
+  EXPECT_THAT(line(" error Request 4 "), HasSubstr("code 4"));
+  EXPECT_EQ(line(" error Request 1 "), "<none>");
+  // The time limit names the request, the group and the script's process.
+  std::string pid4;
+  std::istringstream log(o.scriptLog);
+  for (std::string l, last; std::getline(log, l);) {
+    if (l.rfind("[list_one_pkt][4]", 0) == 0) last = "4";
+    if (last == "4" && l.rfind("pid ", 0) == 0) {
+      pid4 = l.substr(4);
+      break;
+    }
+  }
+  std::string limit = line("Script still running after 1 seconds");
+  EXPECT_THAT(limit, HasSubstr("request 4 (Packet_References)"));
+  EXPECT_THAT(limit, HasSubstr("process " + pid4));
+}
+
+// ---- The command line ----
+
+struct CommandLineCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::vector<std::string> out;  // each on standard output
+  std::string err;               // on standard error
+};
+
+void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandLineTest : public CollectorEndToEndTest,
+                        public ::testing::WithParamInterface<CommandLineCase> {
+};
+
+TEST_P(CommandLineTest, AnswersWithoutConnecting) {
+  const CommandLineCase& c = GetParam();
+  std::vector<std::string> argv = {GM_OMX_CLIENT_PATH};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  env_["CP_TRACE"] = "all";
+  int status =
+      spawnAndWait(argv, environment(), dir_.file("out"), dir_.file("err"));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), c.status);
+  std::string out = readFile(dir_.file("out"));
+  for (const std::string& part : c.out) EXPECT_THAT(out, HasSubstr(part));
+  if (c.err.empty())
+    EXPECT_EQ(readFile(dir_.file("err")), "");
+  else
+    EXPECT_THAT(readFile(dir_.file("err")), HasSubstr(c.err));
+  // Nothing was tried: no connection, no trace.
+  EXPECT_EQ(readFile(dir_.file("trace.log")), "<missing>");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, CommandLineTest,
+    ::testing::Values(
+        CommandLineCase{
+            "Version",
+            {"--version"},
+            0,
+            {std::string("gm_omx_client ") + GM_OMX_CLIENT_VERSION + "\n"},
+            ""},
+        CommandLineCase{
+            "Help",
+            {"--help"},
+            0,
+            {"Usage: gm_omx_client", "VORNEHOME", "GM_CACHE_HOME", "GM_WORKERS",
+             "GM_SCRIPT_TIMEOUT", "CP_TRACE_FILE", "SIGTERM", "SIGHUP"},
+            ""},
+        CommandLineCase{"CheckPasses",
+                        {"--check"},
+                        0,
+                        {"ok: VORNEHOME", "ok: script", "ok: cache directory"},
+                        ""},
+        CommandLineCase{"Unknown", {"--verbose"}, 2, {}, "Usage:"},
+        CommandLineCase{"TooMany", {"--check", "x"}, 2, {}, "Usage:"}),
+    [](const ::testing::TestParamInfo<CommandLineCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST_F(CollectorEndToEndTest, CheckNamesEachFailure) {
+  std::string script = dir_.file("vh/sol286/qv/bin/unix_wrap");
+  struct {
+    const char* name;
+    std::function<void()> breakIt;
+    std::string finding;
+  } cases[] = {
+      {"no install root", [&] { env_["VORNEHOME"] = std::nullopt; },
+       "error: VORNEHOME is not set"},
+      {"no script", [&] { env_["VORNEHOME"] = dir_.file("nowhere"); },
+       "error: script " + dir_.file("nowhere") + "/sol286/qv/bin/unix_wrap"},
+      {"script not executable", [&] { chmod(script.c_str(), 0644); },
+       "error: script " + script + " is not executable"},
+      {"no cache directory",
+       [&] { env_["GM_CACHE_HOME"] = dir_.file("nocache"); },
+       "error: cache directory " + dir_.file("nocache") + "/"},
+      {"bad workers", [&] { env_["GM_WORKERS"] = "99"; },
+       "error: GM_WORKERS=99"},
+  };
+  const auto working = env_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_ = working;
+    chmod(script.c_str(), 0755);
+    c.breakIt();
+    int status = spawnAndWait({GM_OMX_CLIENT_PATH, "--check"}, environment(),
+                              dir_.file("out"), dir_.file("err"));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_THAT(readFile(dir_.file("out")), HasSubstr(c.finding));
+  }
+}
+
+// While it still tries to reach the agent (nothing listens on port 1), a
+// stop ends the collector at once, with status 0.
+TEST_F(CollectorEndToEndTest, StopWhileStartingEndsAtOnce) {
+  env_["CP_PORT"] = "1";
+  env_["CP_TRACE"] = "error,state";
+  std::vector<std::string> env = environment();
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  char path[] = GM_OMX_CLIENT_PATH;
+  char* argv[] = {path, nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, path, nullptr, nullptr, argv, envp.data()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  kill(pid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "still running 10 s after SIGTERM";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_THAT(readFile(dir_.file("trace.log")),
+              HasSubstr("state Stopped by SIGTERM (signal 15) while starting"));
+}
+
+// Started with standard error closed, the collector must not let the agent
+// connection take its number: records written to standard error would go
+// to the agent.
+TEST_F(CollectorEndToEndTest, ClosedStandardErrorKeepsRecordsOffTheWire) {
+  env_["CP_TRACE_FILE"] = std::nullopt;
+  env_["FAKE_ROWS"] = kTwelveLine;
+  std::vector<std::string> argv = {
+      CPCI_AGENT_PATH,          "--json", "-t",      "20", "-e",
+      "request Epoch_All id=1", "--",     "/bin/sh", "-c", "exec 2>&- \"$0\"",
+      GM_OMX_CLIENT_PATH};
+  int status = spawnAndWait(argv, environment(), dir_.file("agent.out"),
+                            dir_.file("agent.err"));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << readFile(dir_.file("agent.out"));
+  EXPECT_THAT(readFile(dir_.file("agent.out")),
+              Not(HasSubstr("\"malformed\"")));
+}
+
+// The shipped logrotate stanza's postrotate script: it signals a collector
+// whose trace file is the rotated one, and fails nowhere else.
+TEST_F(CollectorEndToEndTest, LogrotateStanzaReopensOnlyItsCollectorsFile) {
+  std::string stanza = readFile(LOGROTATE_STANZA);
+  for (const char* setting : {"missingok", "notifempty"})
+    EXPECT_THAT(stanza, HasSubstr(std::string("\n    ") + setting + "\n"));
+  std::string trace = dir_.file("trace.log");
+  std::string script;
+  std::istringstream lines(stanza);
+  bool inside = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("endscript") != std::string::npos) inside = false;
+    if (inside) script += line + "\n";
+    if (line.find("postrotate") != std::string::npos) inside = true;
+  }
+  for (size_t at;
+       (at = script.find("/var/log/gm_omx_client.log")) != std::string::npos;)
+    script.replace(at, 26, trace);
+  std::string postrotate = dir_.write("postrotate", script);
+  // No collector writes the file: nothing to do, and no failure.
+  EXPECT_EQ(spawnAndWait({"/bin/sh", postrotate}, environment(),
+                         dir_.file("out"), dir_.file("err")),
+            0);
+  env_["FAKE_ROWS"] = kTwelveLine;
+  env_["FAKE_POSTROTATE"] = postrotate;
+  env_["FAKE_EXTRA"] =
+      "if [ $2 = 1 ]; then mv \"$CP_TRACE_FILE\" \"$CP_TRACE_FILE.1\"; "
+      "sh \"$FAKE_POSTROTATE\"; sleep 0.2; fi";
+  Outcome o = runClean({"request Epoch_All id=1", "request Epoch_All id=2"});
+  EXPECT_THAT(readFile(trace + ".1"), HasSubstr("unix_wrap get_epoch 1\n"));
+  EXPECT_THAT(o.trace, HasSubstr("unix_wrap get_epoch 2\n"));
 }
 
 }  // namespace

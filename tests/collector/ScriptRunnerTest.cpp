@@ -1,5 +1,5 @@
-// Starting the collection script: statuses, arguments, descriptors, the
-// time limit and waits interrupted by signals.
+// Starting the collection script: statuses, arguments, descriptors,
+// signals and the time limit.
 #include "collector/ScriptRunner.h"
 
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "TempDir.h"
+#include "collector/ScriptWatchdog.h"
 
 extern char** environ;
 
@@ -38,7 +39,8 @@ struct StatusCase {
 
 TEST(ScriptRunnerTest, ReportsExitCodesAndSignals) {
   TempDir dir;
-  ScriptRunner runner(environ, 0);
+  ScriptWatchdog watchdog(0);
+  ScriptRunner runner(environ, &watchdog);
   const StatusCase cases[] = {
       {"exit 0", 0},
       {"exit 1", 1},
@@ -56,7 +58,8 @@ TEST(ScriptRunnerTest, ReportsExitCodesAndSignals) {
 
 TEST(ScriptRunnerTest, ScriptThatCannotStartHasAFailureStatus) {
   TempDir dir;
-  ScriptRunner runner(environ, 0);
+  ScriptWatchdog watchdog(0);
+  ScriptRunner runner(environ, &watchdog);
   EXPECT_EQ(runWith(&runner, dir.file("missing")), ScriptRunner::kNotFound);
   EXPECT_EQ(runner.spawnError(), ENOENT);
   std::string plain = dir.write("plain", "#!/bin/sh\nexit 0\n", 0644);
@@ -72,7 +75,8 @@ TEST(ScriptRunnerTest, EachArgumentArrivesWhole) {
       "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > " + out +
           "\n",
       0755);
-  ScriptRunner runner(environ, 0);
+  ScriptWatchdog watchdog(0);
+  ScriptRunner runner(environ, &watchdog);
   std::vector<std::string> args = {"get_one_epoch",
                                    "with blank",
                                    "it's \"quoted\"",
@@ -100,7 +104,8 @@ TEST(ScriptRunnerTest, ScriptInheritsOnlyStandardDescriptors) {
       "echo $n; done > " +
           out + "\nexit 0\n",
       0755);
-  ScriptRunner runner(environ, 0);
+  ScriptWatchdog watchdog(0);
+  ScriptRunner runner(environ, &watchdog);
   EXPECT_EQ(runWith(&runner, script), 0);
   close(5);
   close(leaked);
@@ -121,10 +126,8 @@ TEST(ScriptRunnerTest, ScriptRunsInItsOwnProcessGroupWithNoSignalsBlocked) {
                     "printf '%s\\n' \"$line\" >> " +
                     out + ";; esac; done < /proc/$$/status\n",
                 0755);
-  sigset_t child;
-  sigemptyset(&child);
-  sigaddset(&child, SIGCHLD);
-  ScriptRunner runner(environ, 5);  // blocks SIGCHLD here, not in the script
+  ScriptWatchdog watchdog(5);
+  ScriptRunner runner(environ, &watchdog);
   EXPECT_EQ(runWith(&runner, script), 0);
   std::string text = readFile(out);
   std::string pgid = text.substr(0, text.find('\n'));
@@ -132,7 +135,6 @@ TEST(ScriptRunnerTest, ScriptRunsInItsOwnProcessGroupWithNoSignalsBlocked) {
   std::string pid = rest.substr(0, rest.find('\n'));
   EXPECT_EQ(pgid, pid);
   EXPECT_THAT(rest, ::testing::HasSubstr("SigBlk:\t0000000000000000"));
-  pthread_sigmask(SIG_UNBLOCK, &child, nullptr);
 }
 
 TEST(ScriptRunnerTest, TimeLimitKillsTheScriptAndWhatItStarted) {
@@ -142,7 +144,8 @@ TEST(ScriptRunnerTest, TimeLimitKillsTheScriptAndWhatItStarted) {
       "s",
       "#!/bin/sh\nsleep 60 &\necho $! > " + pidFile + "\nsleep 60\nexit 0\n",
       0755);
-  ScriptRunner runner(environ, 1);
+  ScriptWatchdog watchdog(1);
+  ScriptRunner runner(environ, &watchdog);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(runWith(&runner, script), 128 + SIGKILL);
   auto took = std::chrono::steady_clock::now() - start;
@@ -155,35 +158,6 @@ TEST(ScriptRunnerTest, TimeLimitKillsTheScriptAndWhatItStarted) {
   std::string quick = dir.write("q", "#!/bin/sh\nexit 4\n", 0755);
   EXPECT_EQ(runWith(&runner, quick), 4);
   EXPECT_FALSE(runner.timedOut());
-  sigset_t child_signal;
-  sigemptyset(&child_signal);
-  sigaddset(&child_signal, SIGCHLD);
-  pthread_sigmask(SIG_UNBLOCK, &child_signal, nullptr);
-}
-
-void onAlarm(int) {}
-
-TEST(ScriptRunnerTest, WaitSurvivesInterruptingSignals) {
-  TempDir dir;
-  std::string script = dir.write("s", "#!/bin/sh\nsleep 0.5\nexit 7\n", 0755);
-  struct sigaction sa = {};
-  struct sigaction old = {};
-  sa.sa_handler = onAlarm;  // no SA_RESTART: the wait sees EINTR
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGALRM, &sa, &old);
-  for (int limit : {0, 5}) {
-    itimerval every = {{0, 50000}, {0, 50000}};
-    setitimer(ITIMER_REAL, &every, nullptr);
-    ScriptRunner runner(environ, limit);
-    EXPECT_EQ(runWith(&runner, script), 7) << "limit " << limit;
-    itimerval off = {};
-    setitimer(ITIMER_REAL, &off, nullptr);
-  }
-  sigaction(SIGALRM, &old, nullptr);
-  sigset_t child;
-  sigemptyset(&child);
-  sigaddset(&child, SIGCHLD);
-  pthread_sigmask(SIG_UNBLOCK, &child, nullptr);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Scripts run side by side on several threads under one watchdog: each
-// runner gets its own script's status, and only the script past the time
-// limit is killed, with what it started.
+// runner gets its own script's status, only the script past the time limit
+// is killed, with what it started, and a stop reaches every script.
 #include "collector/ScriptWatchdog.h"
 
 #include <signal.h>
@@ -96,6 +96,60 @@ TEST(ScriptWatchdogTest, WaitsSurviveSignalsWithAndWithoutALimit) {
     EXPECT_FALSE(outcome.timedOut);
   }
   sigaction(SIGALRM, &old, nullptr);
+}
+
+// Waits (up to 10 s) until `path` exists.
+bool appears(const std::string& path) {
+  for (int i = 0; i < 500 && !exists(path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return exists(path);
+}
+
+TEST(ScriptWatchdogTest, StopTerminatesThenKillsAndReachesLaterScripts) {
+  TempDir dir;
+  std::string child = dir.file("child");
+  const std::string scripts[] = {
+      // Ends on SIGTERM.
+      dir.write("polite",
+                "#!/bin/sh\n: > " + dir.file("at0") + "\nsleep 60\nexit 0\n",
+                0755),
+      // Ignores SIGTERM, and so does its sleep: only SIGKILL ends it.
+      dir.write("stubborn",
+                "#!/bin/sh\ntrap '' TERM\n: > " + dir.file("at1") +
+                    "\nsleep 60\nexit 0\n",
+                0755),
+      // Ends on SIGTERM, leaving a child that ignores it.
+      dir.write("leaves",
+                "#!/bin/sh\ntrap 'exit 0' TERM\n(trap '' TERM; exec sleep 60) "
+                "& echo $! > " +
+                    child + "\n: > " + dir.file("at2") + "\nwait\n",
+                0755),
+  };
+  ScriptWatchdog watchdog(0);
+  std::vector<std::unique_ptr<ScriptRunner>> runners;
+  for (int i = 0; i < 3; ++i)
+    runners.push_back(std::make_unique<ScriptRunner>(environ, &watchdog));
+  RunOutcome outcomes[3];
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i)
+    threads.emplace_back(
+        [&, i] { outcomes[i] = runOn(runners[i].get(), scripts[i]); });
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(appears(dir.file("at" + std::to_string(i)))) << i;
+  watchdog.stopAll(SIGTERM);
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(128 + SIGTERM, outcomes[0].status);
+  EXPECT_EQ(128 + SIGKILL, outcomes[1].status);
+  EXPECT_FALSE(outcomes[1].timedOut);  // stopped, not past a limit
+  EXPECT_EQ(0, outcomes[2].status);
+  pid_t left = static_cast<pid_t>(std::stol(readFile(child)));
+  EXPECT_TRUE(deadWithin(left, std::chrono::seconds(5)));
+
+  // A script started after the stop is stopped at once.
+  EXPECT_EQ(128 + SIGTERM, runOn(runners[0].get(), scripts[0]).status);
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::seconds(20));  // a hang, not a timing test
 }
 
 }  // namespace

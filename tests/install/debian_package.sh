@@ -48,8 +48,10 @@ has libcpci-dev ./usr/include/cpci/cpci.h ./usr/include/cpci/cpci.hpp \
   "$lib/cmake/cpci/cpciTargets.cmake" \
   "$(dpkg-deb -c "$(deb libcpci-dev)" | awk '{print $6}' |
      grep -E 'cmake/cpci/cpciTargets-.*\.cmake$')"
+examples=./usr/share/doc/cpci-tools/examples
 has cpci-tools ./usr/bin/gm_omx_client ./usr/bin/cpci-agent \
-  ./usr/share/man/man1/cpci-agent.1.gz ./usr/share/man/man8/gm_omx_client.8.gz
+  ./usr/share/man/man1/cpci-agent.1.gz ./usr/share/man/man8/gm_omx_client.8.gz \
+  $examples/gm_omx_client.logrotate $examples/vornehome/sol286/qv/bin/unix_wrap
 python=$(ls "$work"/python3-cpci_*_all.deb 2>/dev/null | head -n 1)
 [ -n "$python" ] || fail "no package python3-cpci"
 python_files=$(dpkg-deb -c "$python" | awk '{print $6}')
