@@ -770,7 +770,6 @@ const char* signalName(int signo) {
 // connection is closed.
 void endForStop(Serving* serving, GracefulStop* stop, GM_MAIN_TRACE) {
   stopWorkers(serving);
-  stop->closing();
   if (cp_CloseConnection() != 0)
     TRC_LOG(TRC_ERROR, "Failed to close connection");
   int signo = stop->signal();
@@ -831,7 +830,6 @@ void requestLoop(const Paths& paths, Serving* serving, GracefulStop* stop,
       case CP_SHUTDOWN:
         TRC_LOG(TRC_DETAIL, "Received CP_SHUTDOWN");
         stopWorkers(serving);
-        stop->closing();
         if (cp_CloseConnection() != 0)
           TRC_LOG(TRC_ERROR, "Failed to close connection");
         TRC_LOG(TRC_DETAIL, "Freeing request");
@@ -916,19 +914,25 @@ void fillStandardDescriptors() {
   }
 }
 
-// Opens the connection as a multi-threaded provider: its response buffers
-// are then released after each answer, as answers come from many threads.
-int openMultiThreaded() {
-  char property[] = "CP_MULTITHREADED=1";
-  char* properties[] = {property};
-  return cp_OpenConnectionWithProperties(properties, 1);
+// Opens the connection so that a stop can end a wait for requests under
+// way; with more than one worker also as a multi-threaded provider, whose
+// response buffers are released after each answer, as answers come from
+// many threads.
+int openConnection(int workers) {
+  // Without a port in the environment the open fails whatever it is given;
+  // the one-worker collector then reports it as it always has.
+  if (workers <= 1 && getenv("CP_PORT") == nullptr) return cp_OpenConnection();
+  char interruptible[] = "CP_INTERRUPTIBLE=1";
+  char threaded[] = "CP_MULTITHREADED=1";
+  char* properties[] = {interruptible, threaded};
+  return cp_OpenConnectionWithProperties(properties, workers > 1 ? 2 : 1);
 }
 
 // Serves requests with `count` workers until the loop ends. A process that
 // cannot start every thread goes on with those it has, or serves on the
 // main thread alone.
 void serve(const Paths& paths, int count, char* const* envp, int timeout,
-           int agentSocket, GracefulStop* stop, GM_MAIN_TRACE) {
+           GracefulStop* stop, GM_MAIN_TRACE) {
   Serving serving(count, envp, timeout);
   if (serving.pool != nullptr) {
     int started = serving.pool->workers();
@@ -941,7 +945,7 @@ void serve(const Paths& paths, int count, char* const* envp, int timeout,
             "No thread for the script watchdog: scripts run without "
             "GM_SCRIPT_TIMEOUT, and a stop does not reach them");
   recordStart(paths, count, timeout, GM_MAIN_TRACE_ARGS);
-  stop->serve(agentSocket, &serving.watchdog);
+  stop->serve(&serving.watchdog);
   requestLoop(paths, &serving, stop, trc_record_);
   stop->leave();
 }
@@ -968,13 +972,11 @@ int main(int argc, char** argv) {
             workersSetting, GM_MAX_WORKERS);
     workers = 1;
   }
-  std::vector<int> socketsBefore = GracefulStop::socketsOpen();
-  int rc = workers > 1 ? openMultiThreaded() : cp_OpenConnection();
+  int rc = openConnection(workers);
   if (rc != 0) {
     TRC_LOG(TRC_ERROR, "Unable to open connection for Tessel agent");
     TRC_RETURN(rc);
   }
-  int agentSocket = GracefulStop::agentSocket(socketsBefore);
   for (const GroupInfo& info : kGroups) {
     if (cp_RegisterAttrGroup(info.name, 1, info.handle) != 0)
       TRC_LOG(TRC_ERROR, "Failed to register attr group %s", info.handle);
@@ -998,12 +1000,8 @@ int main(int argc, char** argv) {
             timeoutSetting);
     timeout = 0;
   }
-  if (agentSocket < 0)
-    TRC_LOG(TRC_ERROR,
-            "Agent connection not found: a stop waits for the agent's next "
-            "message");
   char** envp = buildScriptEnvironment(paths.cacheHome);
-  serve(paths, workers, envp, timeout, agentSocket, &stop, GM_MAIN_TRACE_ARGS);
+  serve(paths, workers, envp, timeout, &stop, GM_MAIN_TRACE_ARGS);
   watcher.stop();
   if (envp != environ) free(envp);
   TRC_RETURN(0);

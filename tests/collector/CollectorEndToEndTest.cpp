@@ -1098,6 +1098,8 @@ TEST_P(GracefulStopTest, AnswersWhatRanReleasesWhatWaitedAndExitsZero) {
   for (pid_t pid : pids)
     EXPECT_TRUE(deadWithin(pid, std::chrono::seconds(5))) << pid;
   EXPECT_EQ(countOf(o.trace, " state Stopped by "), 1u) << o.trace;
+  // The stop ends the wait; it is no lost connection.
+  EXPECT_THAT(o.trace, Not(HasSubstr("Peer shutdown")));
   EXPECT_THAT(o.trace, HasSubstr(std::string("Stopped by ") + c.shown));
   // The answers went out before the connection closed.
   EXPECT_LT(o.trace.rfind("Request " + workers + " (Epoch)"),
