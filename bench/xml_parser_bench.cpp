@@ -337,11 +337,13 @@ CPCI_BENCH_OUT_OF_LINE void pugiReusedParse(char* buffer, size_t size) {
 constexpr int kMessages = 7;
 
 const std::string& message(int which) {
-  static const std::string texts[kMessages] = {
-      dataRequest(),           dataResponse(1),
-      dataResponse(100),       dataResponse(10000),
-      dataResponse(1, true),   dataResponse(100, true),
-      dataResponse(10000, true)};
+  static const std::string texts[kMessages] = {dataRequest(),
+                                               dataResponse(1),
+                                               dataResponse(100),
+                                               dataResponse(10000),
+                                               dataResponse(1, true),
+                                               dataResponse(100, true),
+                                               dataResponse(10000, true)};
   return texts[which];
 }
 
