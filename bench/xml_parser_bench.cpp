@@ -4,10 +4,16 @@
 //
 // Each iteration copies the message into a buffer (ours and pugixml rewrite
 // it; expat gets the same copy so that the copy costs the same everywhere),
-// creates the parser and the recorder, parses, and destroys both; for ours
-// also with one parser and handler kept across messages (ours_reused), which
-// is what the dispatcher pays per message. Bytes per second are the message
-// bytes parsed.
+// creates the parser and the recorder, parses, and destroys both; and for
+// all three also with one parser kept across messages (the *_reused runs):
+// ours with its handler reset before each message, which is what the
+// dispatcher pays per message, pugixml loading into the same document and
+// expat reset between messages. Bytes per second are the message bytes
+// parsed.
+//
+// The responses come twice: with the sample values below, two of nine of
+// which hold a reference, and with every value holding one
+// ("value&amp;17"), where decoding weighs most.
 #include <benchmark/benchmark.h>
 #include <expat.h>
 #include <strings.h>
@@ -52,15 +58,18 @@ std::string dataRequest() {
          "</dataRequest>";
 }
 
-std::string dataResponse(int rows) {
+// A data response of `rows` rows of nine values: the sample values, or
+// with `references` "value&amp;N" for the N-th value of the row.
+std::string dataResponse(int rows, bool references = false) {
   std::string text =
       "<dataResponse id=\"268435457\" subnode=\"GM:host1\">"
       "<attrGroup name=\"Epoch\"/>";
   for (int r = 0; r < rows; ++r) {
     text += "<in>";
+    int n = 0;
     for (const char* v : kValues) {
       text += "<a v=\"";
-      text += v;
+      text += references ? "value&amp;" + std::to_string(10 + n++) : v;
       text += "\"/>";
     }
     text += "</in>";
@@ -269,6 +278,19 @@ CPCI_BENCH_OUT_OF_LINE void expatParse(char* buffer, size_t size) {
   benchmark::DoNotOptimize(r.values.data());
 }
 
+// One parser for every message, reset before each; the recorder is emptied
+// as a fresh one would be.
+CPCI_BENCH_OUT_OF_LINE void expatReusedParse(char* buffer, size_t size) {
+  static ExpatRecorder r;
+  static XML_Parser p = XML_ParserCreate(nullptr);
+  r = ExpatRecorder();
+  XML_ParserReset(p, nullptr);
+  XML_SetUserData(p, &r);
+  XML_SetElementHandler(p, &ExpatRecorder::start, &ExpatRecorder::end);
+  XML_Parse(p, buffer, static_cast<int>(size), 1);
+  benchmark::DoNotOptimize(r.values.data());
+}
+
 // ---- pugixml ----
 
 constexpr unsigned kPugiMinimal = pugi::parse_minimal | pugi::parse_escapes;
@@ -301,17 +323,40 @@ CPCI_BENCH_OUT_OF_LINE void pugiParse(char* buffer, size_t size) {
   benchmark::DoNotOptimize(result.status);
 }
 
+// One document for every message: loading replaces what it held and keeps
+// its own first page of memory.
+template <unsigned kFlags>
+CPCI_BENCH_OUT_OF_LINE void pugiReusedParse(char* buffer, size_t size) {
+  static pugi::xml_document doc;
+  pugi::xml_parse_result result = doc.load_buffer_inplace(buffer, size, kFlags);
+  benchmark::DoNotOptimize(result.status);
+}
+
 // ---- The runs ----
 
+constexpr int kMessages = 7;
+
 const std::string& message(int which) {
-  static const std::string texts[] = {dataRequest(), dataResponse(1),
-                                      dataResponse(100), dataResponse(10000)};
+  static const std::string texts[kMessages] = {dataRequest(),
+                                               dataResponse(1),
+                                               dataResponse(100),
+                                               dataResponse(10000),
+                                               dataResponse(1, true),
+                                               dataResponse(100, true),
+                                               dataResponse(10000, true)};
   return texts[which];
+}
+
+std::string label(int which) {
+  if (which == 0) return "dataRequest";
+  static const int kRows[] = {1, 100, 10000};
+  return "dataResponse " + std::to_string(kRows[(which - 1) % 3]) + " rows" +
+         (which > 3 ? ", a reference in every value" : "");
 }
 
 // Checks once that the three readers find the same facts in the message.
 void checkAgreement(int which) {
-  static bool checked[4];
+  static bool checked[kMessages];
   if (checked[which]) return;
   checked[which] = true;
   const std::string& text = message(which);
@@ -341,26 +386,28 @@ void BM_Parse(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(text.size()));
-  state.SetLabel(which == 0 ? "dataRequest"
-                            : "dataResponse " +
-                                  std::to_string(which == 1   ? 1
-                                                 : which == 2 ? 100
-                                                              : 10000) +
-                                  " rows");
+  state.SetLabel(label(which));
 }
 
 void messages(benchmark::internal::Benchmark* b) {
-  for (int i = 0; i < 4; ++i) b->Arg(i);
+  for (int i = 0; i < kMessages; ++i) b->Arg(i);
 }
 
 BENCHMARK(BM_Parse<oursParse>)->Name("ours")->Apply(messages);
 BENCHMARK(BM_Parse<oursReusedParse>)->Name("ours_reused")->Apply(messages);
 BENCHMARK(BM_Parse<expatParse>)->Name("expat")->Apply(messages);
+BENCHMARK(BM_Parse<expatReusedParse>)->Name("expat_reused")->Apply(messages);
 BENCHMARK(BM_Parse<pugiParse<pugi::parse_default>>)
     ->Name("pugixml_default")
     ->Apply(messages);
 BENCHMARK(BM_Parse<pugiParse<kPugiMinimal>>)
     ->Name("pugixml_minimal_escapes")
+    ->Apply(messages);
+BENCHMARK(BM_Parse<pugiReusedParse<pugi::parse_default>>)
+    ->Name("pugixml_default_reused")
+    ->Apply(messages);
+BENCHMARK(BM_Parse<pugiReusedParse<kPugiMinimal>>)
+    ->Name("pugixml_minimal_escapes_reused")
     ->Apply(messages);
 
 }  // namespace

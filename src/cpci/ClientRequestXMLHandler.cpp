@@ -263,6 +263,10 @@ ClientRequestXMLHandler::ClientRequestXMLHandler()
 ClientRequestXMLHandler::~ClientRequestXMLHandler() { releaseCopies(); }
 
 void ClientRequestXMLHandler::reset() {
+  // The classes are the same for every record; this one only asks for them.
+  static TRC_FunctionRecord classes(&trc_unit_, "ClientRequestXMLHandler",
+                                    __LINE__);
+  quiet = (TRC_Flags(&classes) & (TRC_FLOW | TRC_DETAIL)) == 0;
   releaseCopies();
   attrGroupName = nullptr;
   taskCommand = nullptr;
@@ -297,7 +301,14 @@ void ClientRequestXMLHandler::releaseCopies() {
       row->elements = nullptr;
       row->~List();
     }
-    delete responseDataList;
+    // The list of rows serves the next message, unless a large response
+    // left its array large.
+    rowList.elementCount = 0;
+    if (rowList.capacity > kKeptRowSlots) {
+      free(rowList.elements);
+      rowList.elements = nullptr;
+      rowList.capacity = 0;
+    }
     responseDataList = nullptr;
   }
   while (block != firstBlock) {
@@ -319,6 +330,7 @@ void ClientRequestXMLHandler::startElement(const char* name,
 void ClientRequestXMLHandler::startTag(const char* name, HashMap* attributes,
                                        const XMLAttribute* list, int count,
                                        bool empty) {
+  if (quiet && list != nullptr && quickTag(name, list, count)) return;
   if (list != nullptr) {
     ListAttributes sorted(list, count);
     record(name, sorted);
@@ -327,6 +339,27 @@ void ClientRequestXMLHandler::startTag(const char* name, HashMap* attributes,
     record(name, map);
   }
   if (empty) ClientRequestXMLHandler::endElement(name);
+}
+
+// What record() and endElement do for a value (an `a` with v alone) and a
+// row (an `in` without attributes), the bulk of a data response, without
+// their trace scopes: only for a message read while they write nothing.
+// Returns false, having done nothing, for any other tag.
+inline bool ClientRequestXMLHandler::quickTag(const char* name,
+                                              const XMLAttribute* list,
+                                              int count) {
+  if (name[0] == 'a' && name[1] == '\0' && count == 1) {
+    const XMLAttribute& a = list[0];
+    if (a.hash != kKeys[kV].hash || a.name[0] != 'v' || a.name[1] != '\0')
+      return false;
+    addValue(Value{a.value, a.valueLength});
+    return true;
+  }
+  if (name[0] == 'i' && name[1] == 'n' && name[2] == '\0' && count == 0) {
+    addRow();
+    return true;
+  }
+  return false;
 }
 
 // Missing attributes leave their members as they were. Where the message
@@ -501,9 +534,10 @@ void ClientRequestXMLHandler::replaceText(char** member, Value value) {
 }
 
 // Rows are built in the blocks, arrays included, so that a row costs no
-// allocation of its own; only the list of rows is on the heap.
+// allocation of its own; only the array of the list of rows is on the heap,
+// and kept for the next message.
 void ClientRequestXMLHandler::addRow() {
-  if (responseDataList == nullptr) responseDataList = new List();
+  if (responseDataList == nullptr) responseDataList = &rowList;
   void* place = allocate(sizeof(List), alignof(List));
   if (place == nullptr) return;
   List* row = new (place) List();
@@ -536,6 +570,7 @@ inline bool ClientRequestXMLHandler::addValue(Value value) {
 }
 
 void ClientRequestXMLHandler::endElement(const char*) {
+  if (quiet) return;
   TRC_ENTER("ClientRequestXMLHandler::endElement");
 }
 

@@ -33,9 +33,8 @@
 #include <cstddef>
 
 #include "cpci/cpci.h"
+#include "util/List.h"
 #include "xml/XMLHandler.h"
-
-class List;
 
 class ClientRequestXMLHandler final : public XMLHandler {
  public:
@@ -51,6 +50,8 @@ class ClientRequestXMLHandler final : public XMLHandler {
   // Forgets the message read so far: every getter and member is as after
   // construction, and what they returned is released. The first block is
   // kept, so a reused handler reads short messages without allocating.
+  // The trace classes in force now (flow and detail) hold for the handler's
+  // records until the next reset.
   void reset();
 
   // Records what the element `name` carries.
@@ -113,7 +114,7 @@ class ClientRequestXMLHandler final : public XMLHandler {
  private:
   char* taskRequestUser;
   bool dataResponse;
-  List* responseDataList;
+  List* responseDataList;  // &rowList once a row was seen, else NULL
 
  public:
   int errorRc;
@@ -128,8 +129,16 @@ class ClientRequestXMLHandler final : public XMLHandler {
   size_t blockUsed;
   size_t blockSize;
   alignas(8) char firstBlock[1024];
+  // The rows of the message; its array is kept across messages up to
+  // kKeptRowSlots rows.
+  static constexpr int kKeptRowSlots = 1280;
+  List rowList;
+  // Neither flow nor detail records were on at the last reset: rows and
+  // values then skip the trace scopes of startElement and endElement.
+  bool quiet;
 
   void releaseCopies();
+  bool quickTag(const char* name, const XMLAttribute* list, int count);
   template <typename Attributes>
   void record(const char* name, Attributes& attributes);
   bool addRequestInfo(Value itemName, Value itemValue, Value op, Value logOp);

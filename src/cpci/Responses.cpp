@@ -328,13 +328,10 @@ static int settleRowsFor(ResponseBuffer* buffer, const char* requestId,
   return 0;
 }
 
-int cp_SetAttributeValues(const char** values, int count,
-                          const char* requestId) {
-  TRC_ENTER("cp_SetAttributeValues");
-  if (state != REG_COMPLETE_STATE) {
-    illegalState(TRC_SITE, REG_COMPLETE_STATE);
-    TRC_RETURN(-4);
-  }
+// cp_SetAttributeValues once registration is complete, writing its records
+// at `site`.
+static int addRow(const char** values, int count, const char* requestId,
+                  const TraceSite& site) {
   // The rows of one response come one call after another with the same id:
   // the thread's last lookup then still holds, and names the buffer too,
   // already settled as this request's.
@@ -347,17 +344,17 @@ int cp_SetAttributeValues(const char** values, int count,
     serial = last.serial;
     buffer = last.buffer;
   } else {
-    group = findDataRequest(requestId, TRC_SITE, &serial);
-    if (group == nullptr) TRC_RETURN(-9);
+    group = findDataRequest(requestId, site, &serial);
+    if (group == nullptr) return -9;
   }
   if (buffer == nullptr || buffer->textBuffer == nullptr) {
     buffer = responseBuffer(group);
     if (buffer == nullptr || buffer->textBuffer == nullptr) {
       std::printf("TwN cp_SetAttributeValues no memory in string buffer1\n");
-      TRC_RETURN(-10);
+      return -10;
     }
-    int settled = settleRowsFor(buffer, requestId, serial, group, TRC_SITE);
-    if (settled != 0) TRC_RETURN(settled);
+    int settled = settleRowsFor(buffer, requestId, serial, group, site);
+    if (settled != 0) return settled;
     if (lastLookupHolds(last, requestId)) last.buffer = buffer;
   }
   // A row that fits the spare room as it stands is written at once and the
@@ -366,7 +363,7 @@ int cp_SetAttributeValues(const char** values, int count,
   int before = buffer->length;
   int64_t valueBytes = 0;
   bool written = appendRowInPlace(buffer, values, count, &valueBytes);
-  if (written && before + 640 + valueBytes <= buffer->capacity) TRC_RETURN(0);
+  if (written && before + 640 + valueBytes <= buffer->capacity) return 0;
   int result =
       reserveForRow(buffer, before, values, count, written, valueBytes);
   if (result != 0) {
@@ -374,7 +371,41 @@ int cp_SetAttributeValues(const char** values, int count,
     buffer->setLength(0);  // the rows so far are no use without this one
     last.buffer = nullptr;
   }
-  TRC_RETURN(result);
+  return result;
+}
+
+int cp_SetAttributeValues(const char** values, int count,
+                          const char* requestId) {
+  TRC_ENTER("cp_SetAttributeValues");
+  if (state != REG_COMPLETE_STATE) {
+    illegalState(TRC_SITE, REG_COMPLETE_STATE);
+    TRC_RETURN(-4);
+  }
+  TRC_RETURN(addRow(values, count, requestId, TRC_SITE));
+}
+
+// Each row goes the way of a call of its own, so that the rows, the buffer
+// and the failures are those of that many calls; after the first row the
+// thread's last lookup holds and a row costs little more than its bytes.
+int cp_SetAttributeRows(const char** values, int valuesPerRow, int rowCount,
+                        const char* requestId) {
+  TRC_ENTER("cp_SetAttributeRows");
+  if (rowCount <= 0) TRC_RETURN(0);
+  if (state != REG_COMPLETE_STATE) {
+    illegalState(TRC_SITE, REG_COMPLETE_STATE);
+    TRC_RETURN(-4);
+  }
+  // A row without values (a NULL array, a count below 1) reads none, so
+  // every row may be given the array as it stands.
+  size_t stride = values != nullptr && valuesPerRow > 0
+                      ? static_cast<size_t>(valuesPerRow)
+                      : 0;
+  for (int r = 0; r < rowCount; r++) {
+    int result = addRow(values == nullptr ? nullptr : values + r * stride,
+                        valuesPerRow, requestId, TRC_SITE);
+    if (result != 0) TRC_RETURN(result);
+  }
+  TRC_RETURN(0);
 }
 
 int cp_SendData(const char* requestId) {

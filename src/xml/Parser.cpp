@@ -176,13 +176,12 @@ bool decodeEntity(XMLHandler* handler, const char* name, char* out) {
   return true;
 }
 
-// replaceEntities from the first '&' at `amp`, in the text that ends at
-// `end`. Decoded bytes are written behind a read position, so the text is
+// replaceEntities from the '&' at `in`, in the text that ends at `end`,
+// writing from `out` (at or before `in`: the bytes between were decoded
+// already). Decoded bytes are written behind a read position, so the text is
 // moved once however many references it holds. Returns the position of the
 // text's NUL afterwards, or NULL after reporting a bad reference.
-char* replaceEntitiesFrom(XMLHandler* handler, char* amp, char* end) {
-  char* out = amp;
-  char* in = amp;
+char* replaceEntitiesFrom(XMLHandler* handler, char* out, char* in, char* end) {
   for (;;) {
     char* semi = static_cast<char*>(
         memchr(in + 1, ';', static_cast<size_t>(end - (in + 1))));
@@ -202,12 +201,71 @@ char* replaceEntitiesFrom(XMLHandler* handler, char* amp, char* end) {
   return out + (end - in);
 }
 
+// The byte that the reference at `amp` stands for when it is one of the
+// five named ones, with its length in *length; 0 otherwise. Each byte is
+// read only once the one before it matched, so the scan stops at the NUL.
+inline char namedReferenceAt(const char* amp, int* length) {
+  const char* n = amp + 1;
+  switch (n[0]) {
+    case 'l':
+    case 'g':
+      if (n[1] != 't' || n[2] != ';') return 0;
+      *length = 4;
+      return n[0] == 'l' ? '<' : '>';
+    case 'a':
+      if (n[1] == 'm') {
+        if (n[2] != 'p' || n[3] != ';') return 0;
+        *length = 5;
+        return '&';
+      }
+      if (n[1] != 'p' || n[2] != 'o' || n[3] != 's' || n[4] != ';') return 0;
+      *length = 6;
+      return '\'';
+    case 'q':
+      if (n[1] != 'u' || n[2] != 'o' || n[3] != 't' || n[4] != ';') return 0;
+      *length = 6;
+      return '"';
+    default:
+      return 0;
+  }
+}
+
+// Moves the bytes from `in` to `out` (at or before it) up to the first '"',
+// '&' or the NUL at `end`; returns where that byte is, and in *out where the
+// moved bytes end.
+inline char* moveToQuoteOrReference(char** out, char* in, const char* end) {
+  char* to = *out;
+#ifdef CPCI_XML_SCAN16
+  while (end - in >= 16) {
+    Bytes16 text;
+    memcpy(&text, in, sizeof text);
+    int at = firstMatch(text, '"', '&');
+    if (at == 16) {  // `to` is at or before `in`: the sixteen fit
+      memcpy(to, &text, sizeof text);
+      to += 16;
+      in += 16;
+      continue;
+    }
+    // Only the bytes before the match: with `to` close behind, the rest
+    // would overwrite the match.
+    for (int i = 0; i < at; ++i) to[i] = in[i];
+    *out = to + at;
+    return in + at;
+  }
+#else
+  (void)end;
+#endif
+  for (; *in != '"' && *in != '&' && *in != '\0'; ++in, ++to) *to = *in;
+  *out = to;
+  return in;
+}
+
 }  // namespace
 
 bool replaceEntities(XMLHandler* handler, char* text) {
   char* amp = strchr(text, '&');
   return amp == nullptr ||
-         replaceEntitiesFrom(handler, amp, amp + strlen(amp)) != nullptr;
+         replaceEntitiesFrom(handler, amp, amp, amp + strlen(amp)) != nullptr;
 }
 
 Parser::Parser(XMLHandler* h)
@@ -594,15 +652,8 @@ inline char* Parser::parseAttributes(char* p, char* end) {
     char* q = scanValue(value, end);
     char* valueEnd = q;
     if (*q == '&') {
-      char* amp = q;
-      q = scanTo<'"', '"'>(q, end);
-      if (q == end) {
-        report(handler, "Cannot find end of attribute value");
-        return nullptr;
-      }
-      *q = '\0';
-      valueEnd = replaceEntitiesFrom(handler, amp, q);
-      if (valueEnd == nullptr) return nullptr;
+      q = decodeValue(q, end, &valueEnd);
+      if (q == nullptr) return nullptr;
     } else {
       if (q == end) {
         report(handler, "Cannot find end of attribute value");
@@ -613,4 +664,37 @@ inline char* Parser::parseAttributes(char* p, char* end) {
     addAttribute(p, hash, value, static_cast<size_t>(valueEnd - value));
     p = q + 1;
   }
+}
+
+// Decodes the references of an attribute value from its first '&' at `amp`
+// and ends the value at its closing quote, which it returns, with the end of
+// the decoded value in *valueEnd; NULL after reporting an error. The five
+// named references are decoded on the way to the quote; at any other the
+// quote is sought first and the rest is left to replaceEntitiesFrom, so the
+// errors are those of the general path, in the same order.
+char* Parser::decodeValue(char* amp, char* end, char** valueEnd) {
+  char* out = amp;
+  char* in = amp;
+  for (;;) {
+    int length = 0;
+    char c = namedReferenceAt(in, &length);
+    if (c == 0) break;
+    *out++ = c;
+    in = moveToQuoteOrReference(&out, in + length, end);
+    if (*in == '"') {
+      *in = '\0';
+      *out = '\0';
+      *valueEnd = out;
+      return in;
+    }
+    if (*in == '\0') break;  // no quote: the error below
+  }
+  char* q = scanTo<'"', '"'>(in, end);
+  if (q == end) {
+    report(handler, "Cannot find end of attribute value");
+    return nullptr;
+  }
+  *q = '\0';
+  *valueEnd = replaceEntitiesFrom(handler, out, in, q);
+  return *valueEnd == nullptr ? nullptr : q;
 }

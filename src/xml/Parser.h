@@ -66,6 +66,7 @@ class Parser {
   bool closeElement(const char* name);
   void pushElement(const char* name);
   char* parseAttributes(char* p, char* end);
+  char* decodeValue(char* amp, char* end, char** valueEnd);
   void deliverAttributes(const char* name, bool empty);
   void addAttribute(const char* key, uint32_t hash, const char* value,
                     size_t length);

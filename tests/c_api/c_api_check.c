@@ -1,6 +1,7 @@
 /* Uses the library from C through its public header: results of the
- * operations in the wrong state, and one data request served end to end
- * against a loopback peer. Exits with 1 at the first wrong result. */
+ * operations in the wrong state, one data request served end to end
+ * against a loopback peer, and rows added many at a time against the same
+ * rows added one at a time. Exits with 1 at the first wrong result. */
 #define _GNU_SOURCE
 
 #include <arpa/inet.h>
@@ -155,6 +156,8 @@ static void checkWrongState(void) {
   CHECK(cp_RegisterAttrGroup("Epoch", 1, &handle) == -4);
   CHECK(cp_RegistrationComplete() == -4);
   CHECK(cp_SetAttributeValues(values, 1, "1") == -4);
+  CHECK(cp_SetAttributeRows(values, 1, 1, "1") == -4);
+  CHECK(cp_SetAttributeRows(values, 1, 0, "1") == 0);
   CHECK(cp_SendData("1") == -4);
   CHECK(cp_SendError(1, "1") == -4);
   CHECK(cp_SendRequest("Epoch") == -4);
@@ -166,6 +169,21 @@ static void checkWrongState(void) {
   CHECK(cp_CloseConnection() == 0);
 }
 
+/* A listening socket on loopback whose port the library will connect to. */
+static int listenForLibrary(void) {
+  struct sockaddr_in address;
+  socklen_t length = sizeof address;
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  CHECK(bind(listener, (struct sockaddr*)&address, sizeof address) == 0);
+  CHECK(listen(listener, 1) == 0);
+  CHECK(getsockname(listener, (struct sockaddr*)&address, &length) == 0);
+  cp_setPort(ntohs(address.sin_port));
+  return listener;
+}
+
 static void checkOneRequest(void) {
   static int handle;
   char message[1024];
@@ -174,19 +192,9 @@ static void checkOneRequest(void) {
   char* properties[2];
   const char* values[2];
   cp_Request* request = NULL;
-  struct sockaddr_in address;
-  socklen_t length = sizeof address;
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int listener = listenForLibrary();
   int agent;
 
-  memset(&address, 0, sizeof address);
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  CHECK(bind(listener, (struct sockaddr*)&address, sizeof address) == 0);
-  CHECK(listen(listener, 1) == 0);
-  CHECK(getsockname(listener, (struct sockaddr*)&address, &length) == 0);
-
-  cp_setPort(ntohs(address.sin_port));
   properties[0] = property;
   properties[1] = interruptible;
   CHECK(cp_OpenConnectionWithProperties(properties, 2) == 0);
@@ -257,11 +265,103 @@ static void checkOneRequest(void) {
   close(listener);
 }
 
+/* Has the agent send data request `id` and takes it. */
+static void requestData(int agent, const char* id) {
+  char line[128];
+  cp_Request* request = NULL;
+  snprintf(line, sizeof line,
+           "<dataRequest id=\"%s\"><attrGroup name=\"Epoch\"/>"
+           "</dataRequest>\n",
+           id);
+  sendLine(agent, line);
+  CHECK(cp_WaitForRequest(&request) == 0);
+  CHECK(request != NULL && request->type == CP_COLLECTDATA);
+  cp_FreeRequest(request);
+}
+
+/* Rows added with one cp_SetAttributeRows go out as the same rows added one
+ * cp_SetAttributeValues each (escaping and NULL values included), and its
+ * failures are theirs. */
+static void checkManyRows(void) {
+  static int handle;
+  enum { kRows = 300, kPerRow = 3 };
+  static const char* values[kRows * kPerRow];
+  static char one[65536], many[65536];
+  const char* task[1];
+  int listener = listenForLibrary();
+  int agent, r;
+
+  for (r = 0; r < kRows * kPerRow; r++)
+    values[r] = r % 7 == 3 ? NULL : r % 5 == 1 ? "a<b>&\"c'\n" : "value";
+  CHECK(cp_OpenConnection() == 0);
+  agent = accept4(listener, NULL, NULL, SOCK_CLOEXEC);
+  CHECK(agent >= 0);
+  CHECK(cp_RegisterAttrGroup("Epoch", 1, &handle) == 0);
+  CHECK(cp_RegistrationComplete() == 0);
+  readMessage(agent, one, sizeof one);
+
+  requestData(agent, "41");
+  for (r = 0; r < kRows; r++)
+    CHECK(cp_SetAttributeValues(values + r * kPerRow, kPerRow, "41") == 0);
+  CHECK(cp_SendData("41") == 0);
+  readMessage(agent, one, sizeof one);
+
+  requestData(agent, "42");
+  CHECK(cp_SetAttributeRows(values, kPerRow, kRows, "42") == 0);
+  CHECK(cp_SendData("42") == 0);
+  readMessage(agent, many, sizeof many);
+  CHECK(strlen(one) > kRows * 40 &&
+        strncmp(one, "<dataResponse id=\"41\">", 22) == 0);
+  CHECK(strncmp(many, "<dataResponse id=\"42\">", 22) == 0);
+  CHECK(strcmp(one + 22, many + 22) == 0);
+
+  /* Rows without values, and no rows at all. */
+  requestData(agent, "43");
+  CHECK(cp_SetAttributeRows(NULL, 4, 2, "43") == 0);
+  CHECK(cp_SetAttributeRows(values, 0, 1, "43") == 0);
+  CHECK(cp_SetAttributeRows(values, kPerRow, 0, "43") == 0);
+  CHECK(cp_SendData("43") == 0);
+  readMessage(agent, many, sizeof many);
+  CHECK(strcmp(many,
+               "<dataResponse id=\"43\"><attrGroup name=\"Epoch\"><in><al>"
+               "</al></in><in><al></al></in><in><al></al></in></attrGroup>"
+               "</dataResponse>\n") == 0);
+
+  /* An id that is not outstanding, a task request, and rows for a second
+   * request while the first one's are unsent: refused, nothing changes. */
+  CHECK(cp_SetAttributeRows(values, kPerRow, 2, "44") == -9);
+  sendLine(agent,
+           "<taskRequest id=\"45\"><task command=\"c\" user=\"u\"/>"
+           "</taskRequest>\n");
+  {
+    cp_Request* request = NULL;
+    CHECK(cp_WaitForRequest(&request) == 0);
+    cp_FreeRequest(request);
+  }
+  CHECK(cp_SetAttributeRows(values, kPerRow, 2, "45") == -9);
+  task[0] = "v";
+  requestData(agent, "46");
+  requestData(agent, "47");
+  CHECK(cp_SetAttributeRows(task, 1, 1, "46") == 0);
+  CHECK(cp_SetAttributeRows(values, kPerRow, 2, "47") == -9);
+  CHECK(cp_SendData("46") == 0);
+  readMessage(agent, many, sizeof many);
+  CHECK(strcmp(many,
+               "<dataResponse id=\"46\"><attrGroup name=\"Epoch\"><in><al>"
+               "<a v=\"v\"/></al></in></attrGroup></dataResponse>\n") == 0);
+
+  CHECK(cp_SendTaskRC(0, "45") == 0);
+  close(agent);
+  CHECK(cp_CloseConnection() == 0);
+  close(listener);
+}
+
 int main(void) {
   checkResultTextsAndVersion();
   checkWrongState();
   checkInterruptOfTheNextWait();
   checkOneRequest();
+  checkManyRows();
   if (failures != 0) {
     fprintf(stderr, "%d check(s) failed\n", failures);
     return 1;

@@ -111,17 +111,18 @@ class TraceCapture {
     TRC_SetFile(nullptr);
     unlink(path_.c_str());
   }
-  // The texts of the records, each prefixed with its class label.
-  std::vector<std::string> records() const {
+  // The texts of the records, each prefixed with its class label; with
+  // `flow`, only the flow records, as "function text".
+  std::vector<std::string> records(bool flow = false) const {
     std::vector<std::string> out;
     std::ifstream in(path_);
     std::string line;
     static const std::regex kRecord(
-        R"(^\S+ \S+ ClientRequestXMLHandler\.cpp \S+:\d+ (\w+) (.*)$)");
+        R"(^\S+ \S+ ClientRequestXMLHandler\.cpp (\S+):\d+ (\w+) (.*)$)");
     std::smatch m;
     while (std::getline(in, line)) {
-      if (std::regex_match(line, m, kRecord) && m[1] != "flow")
-        out.push_back(m[1].str() + " " + m[2].str());
+      if (std::regex_match(line, m, kRecord) && (m[2] == "flow") == flow)
+        out.push_back((flow ? m[1].str() : m[2].str()) + " " + m[3].str());
     }
     return out;
   }
@@ -275,6 +276,38 @@ TEST(ClientRequestXMLHandlerTest, DetailRecordsNameWhatIsMissing) {
       "detail id is null",
   };
   EXPECT_EQ(expected, capture.records());
+}
+
+// Rows and values take a way of their own while flow records are off; with
+// flow on, every start and end tag still has its entry and exit, from the
+// next message (the classes are read at reset) of a handler that read one
+// while flow was off.
+TEST(ClientRequestXMLHandlerTest, FlowRecordsCoverEveryRowAndValue) {
+  const std::string message =
+      "<dataResponse id=\"1\"><in><a v=\"1\"/><a v=\"&amp;\"/></in>"
+      "</dataResponse>";
+  ClientRequestXMLHandler handler;
+  Parser parser(&handler);
+  std::string first = message;
+  parser.parse(&first[0]);
+  std::string second = message;  // the handler's texts point into it
+  std::vector<std::string> records;
+  {
+    TraceCapture capture("flow");
+    handler.reset();
+    parser.parse(&second[0]);
+    records = capture.records(true);
+  }
+  EXPECT_EQ("dataResponse id=1 rows[1,&]", describe(handler));
+  const std::string start = "ClientRequestXMLHandler::startElement ";
+  const std::string end = "ClientRequestXMLHandler::endElement ";
+  std::vector<std::string> expected;
+  for (const std::string* f :
+       {&start, &start, &start, &end, &start, &end, &end, &end}) {
+    expected.push_back(*f + "enter");
+    expected.push_back(*f + "exit");
+  }
+  EXPECT_EQ(expected, records);
 }
 
 TEST(ClientRequestXMLHandlerTest, ParseErrorIsWrittenWhateverTheClasses) {
