@@ -85,6 +85,8 @@ _SIGNATURES: Dict[str, Tuple[Any, List[Any], bool]] = {
     "cp_WaitForRequest": (c_int, [POINTER(RequestPointer)], False),
     "cp_FreeRequest": (None, [RequestPointer], True),
     "cp_SetAttributeValues": (c_int, [TextArray, c_int, c_char_p], True),
+    "cp_SetAttributeRows":
+        (c_int, [TextArray, c_int, c_int, c_char_p], True),
     "cp_SendData": (c_int, [c_char_p], False),
     "cp_SendError": (c_int, [c_int, c_char_p], False),
     "cp_SendSubnodeRequestWithFilter":
@@ -116,6 +118,7 @@ class Library:
     cp_WaitForRequest: Callable[[Any], int]
     cp_FreeRequest: Callable[[Any], None]
     cp_SetAttributeValues: Callable[[Any, int, bytes], int]
+    cp_SetAttributeRows: Callable[[Any, int, int, bytes], int]
     cp_SendData: Callable[[bytes], int]
     cp_SendError: Callable[[int, bytes], int]
     cp_SendSubnodeRequestWithFilter: Callable[
@@ -129,7 +132,6 @@ class Library:
     cp_InterruptWait: Callable[[], None]
     cp_ResultText: Callable[[int], bytes]
     cp_Version: Callable[[], bytes]
-    add_row: Callable[[Any, int, bytes], int]
 
     def __init__(self, path: str) -> None:
         try:
@@ -150,11 +152,6 @@ class Library:
             kind: Any = (ctypes.PYFUNCTYPE if holds_lock
                          else ctypes.CFUNCTYPE)
             setattr(self, name, kind(result, *arguments)(address))
-        # The row call, the one made most often, without argument
-        # conversion: its caller passes an array of c_char_p, an int and
-        # bytes, which ctypes hands over as they are.
-        self.add_row = ctypes.PyDLL(path, handle=handle._handle)[
-            "cp_SetAttributeValues"]
         self._handle = handle  # keeps the library loaded
 
 

@@ -354,7 +354,6 @@ class Provider:
         wait = library.cp_WaitForRequest
         free = library.cp_FreeRequest
         by_handle = self._by_handle
-        arrays: Dict[int, Any] = {}
         while not self._stopping:
             kind: Optional[int] = None
             rid: Optional[bytes] = None
@@ -399,7 +398,7 @@ class Provider:
                     return
                 if kind == _native.CP_COLLECTDATA:
                     assert rid is not None
-                    self._answer_data(library, arrays, group, request, rid)
+                    self._answer_data(library, group, request, rid)
                 elif kind == _native.CP_TASKREQUEST:
                     assert rid is not None
                     self._answer_task(library, request, rid)
@@ -445,7 +444,7 @@ class Provider:
             _report(f"{what} failed:")
             traceback.print_exc()
 
-    def _answer_data(self, library: _native.Library, arrays: Dict[int, Any],
+    def _answer_data(self, library: _native.Library,
                      group: Optional[_Group], request: Request,
                      rid: bytes) -> None:
         code = HANDLER_ERROR
@@ -456,11 +455,11 @@ class Provider:
             if rows is None:
                 raise TypeError(f"the data handler of {group.name!r} returned "
                                 "None, not rows")
-            added, result = _values.add_rows(rows, library.add_row, rid,
-                                             arrays)
+            added, result = _values.add_rows(rows,
+                                             library.cp_SetAttributeRows, rid)
             if result != 0:
-                _report(f"request {request.id}: row {added} refused: "
-                        f"{Error('cp_SetAttributeValues', result)}")
+                _report(f"request {request.id}: rows from {added} on refused: "
+                        f"{Error('cp_SetAttributeRows', result)}")
             else:
                 result = library.cp_SendData(rid)
                 self._answered = True

@@ -105,6 +105,19 @@ class RowsTest(unittest.TestCase):
         self.assertRows([["a", "b"], ["c", "4"], ["e", "f"], ["g", ""],
                          ["i", "j", "k"]], rows)
 
+    def test_many_rows_of_str_go_whole_and_in_order(self) -> None:
+        # Rows of str of one width go to the library as one block of text;
+        # ASCII or not, each value must come out where it went in.
+        for name, extra in (("ascii", "x"), ("not ascii", "é漢")):
+            with self.subTest(name):
+                rows = [[f"r{i}", extra * (i % 4), f"<{i}&>"]
+                        for i in range(300)]
+                self.assertRows(rows, rows)
+        with self.subTest("a NUL in the block"):
+            self.assertError(cpci.HANDLER_ERROR,
+                             lambda request: [["a", "b"], ["c", "d\0e"]],
+                             "row 1, column 1")
+
     def test_text_that_is_not_utf8_crosses_as_it_stands(self) -> None:
         self.answer = lambda request: [[b"\xff\xfe", "\udcff"]]
         self.next_id += 1
