@@ -112,9 +112,9 @@ void answer(const std::string& id, int rows, int perCall) {
                                 id.c_str()) != 0)
         fail("cp_SetAttributeValues failed");
   } else {
-    std::vector<const char*> values;
+    std::string values;  // each value followed by its NUL, row after row
     for (int r = 0; r < perCall; r++)
-      values.insert(values.end(), kRow, kRow + 10);
+      for (const char* value : kRow) values.append(value, strlen(value) + 1);
     for (int r = 0; r < rows; r += perCall)
       if (cp_SetAttributeRows(values.data(), 10, std::min(perCall, rows - r),
                               id.c_str()) != 0)

@@ -238,18 +238,19 @@ CP_EXPORT int cp_SetAttributeValues(const char** values, int count,
                                     const char* requestId);
 
 /* Adds `rowCount` rows of `valuesPerRow` values each to the response of
- * `requestId`: row r is values[r * valuesPerRow] to
- * values[r * valuesPerRow + valuesPerRow - 1], so `values` holds
- * rowCount * valuesPerRow entries, row after row. The same as that many calls
- * cp_SetAttributeValues(values + r * valuesPerRow, valuesPerRow, requestId),
- * r = 0, 1, ..., stopping at the first that fails: the same checks, the same
- * bytes, the same records (under this function's name, with one flow entry
- * and exit for the whole call), and the result of that call. Rows before a
- * failed one stay added as they would (a -10 loses them all, as there). A
- * `rowCount` below 1 adds nothing and returns 0. Meant for callers for whom
- * a call costs much more than a row, such as a provider in another
+ * `requestId`, the values given as one text: rowCount * valuesPerRow texts
+ * one after another, each ending with its NUL ("r0v0\0r0v1\0r1v0\0..."),
+ * row after row. The same as that many calls of cp_SetAttributeValues with
+ * the row's texts, stopping at the first that fails: the same checks, the
+ * same bytes (an empty text is written as a NULL value is), the same records
+ * (under this function's name, with one flow entry and exit for the whole
+ * call), and the result of that call. Rows before a failed one stay added as
+ * they would (a -10 loses them all, as there). A `rowCount` below 1 adds
+ * nothing and returns 0; a NULL `values` or a `valuesPerRow` below 1 adds
+ * rows without values. Meant for callers for whom a call, or an array of
+ * pointers, costs much more than a row, such as a provider in another
  * language. */
-CP_EXPORT int cp_SetAttributeRows(const char** values, int valuesPerRow,
+CP_EXPORT int cp_SetAttributeRows(const char* values, int valuesPerRow,
                                   int rowCount, const char* requestId);
 
 /* Sends the response to data request `requestId` with the rows the calling

@@ -85,8 +85,7 @@ _SIGNATURES: Dict[str, Tuple[Any, List[Any], bool]] = {
     "cp_WaitForRequest": (c_int, [POINTER(RequestPointer)], False),
     "cp_FreeRequest": (None, [RequestPointer], True),
     "cp_SetAttributeValues": (c_int, [TextArray, c_int, c_char_p], True),
-    "cp_SetAttributeRows":
-        (c_int, [TextArray, c_int, c_int, c_char_p], True),
+    "cp_SetAttributeRows": (c_int, [c_char_p, c_int, c_int, c_char_p], True),
     "cp_SendData": (c_int, [c_char_p], False),
     "cp_SendError": (c_int, [c_int, c_char_p], False),
     "cp_SendSubnodeRequestWithFilter":
@@ -118,7 +117,7 @@ class Library:
     cp_WaitForRequest: Callable[[Any], int]
     cp_FreeRequest: Callable[[Any], None]
     cp_SetAttributeValues: Callable[[Any, int, bytes], int]
-    cp_SetAttributeRows: Callable[[Any, int, int, bytes], int]
+    cp_SetAttributeRows: Callable[[bytes, int, int, bytes], int]
     cp_SendData: Callable[[bytes], int]
     cp_SendError: Callable[[int, bytes], int]
     cp_SendSubnodeRequestWithFilter: Callable[

@@ -10,11 +10,9 @@ subclasses and names the row and column of whatever it refuses.
 
 from __future__ import annotations
 
-import array as _array
 from collections.abc import Mapping, Set
-from ctypes import POINTER, Array, c_char_p, c_void_p, cast, sizeof
-from itertools import accumulate, chain, islice, repeat
-from operator import add
+from ctypes import Array, c_char_p
+from itertools import chain
 from typing import (Any, Callable, Dict, Iterable, List, Optional, Tuple,
                     Type, Union)
 
@@ -102,44 +100,34 @@ def array(items: Texts) -> "Array[c_char_p]":
     return result  # type: ignore[no-any-return]
 
 
-def add_rows(rows: Iterable[Any], add_many: Callable[[Any, int, int, bytes], int],
+def add_rows(rows: Iterable[Any], add_many: Callable[[bytes, int, int, bytes], int],
              request_id: bytes) -> Tuple[int, int]:
-    """Hands the rows of `rows` to `add_many` (cp_SetAttributeRows) and
-    returns how many rows it took and the result that stopped it (0: none
-    did).
+    """Hands the rows of `rows` to `add_many` (cp_SetAttributeRows, which
+    takes the values as one text, each ending with a NUL) and returns how
+    many rows it took and the result that stopped it (0: none did).
 
     A call into the library costs far more than a row, so the rows go in as
     few calls as their widths allow: all of them in one when every row is a
-    list or tuple of the same number of str (the usual case, encoded and
-    pointed at as one block), else one call for each run of rows of the same
-    width. Rows a failed call took are not counted.
+    list or tuple of the same number of str (the usual case: one join and
+    one encode), else one call for each run of rows of the same width. Rows
+    a failed call took are not counted.
     """
     if isinstance(rows, (str, bytes, Mapping, Set)):
         raise TypeError(f"a {type(rows).__name__} is not a sequence of rows")
     listed = rows if isinstance(rows, list) else list(rows)
     if not listed:
         return 0, 0
-    block = _text_block(listed)
-    if block is not None:
-        text, pointers = block
-        result = add_many(cast(pointers.buffer_info()[0], _TextPointer),
-                          len(listed[0]), len(listed), request_id)
-        del text  # the values lived until the call returned
+    text = _text_block(listed)
+    if text is not None:
+        result = add_many(text, len(listed[0]), len(listed), request_id)
         return (len(listed), 0) if result == 0 else (0, result)
     return _add_runs(listed, add_many, request_id)
 
 
-# The pointer arrays of _text_block: unsigned integers of a pointer's size.
-_POINTER_CODE = "Q" if sizeof(c_void_p) == 8 else "L"
-_TextPointer = POINTER(c_char_p)
-
-
-def _text_block(
-        rows: List[Any]) -> Optional[Tuple[bytes, "_array.array[int]"]]:
-    """All values of `rows` encoded in one text, each followed by a NUL,
-    with an array of the addresses where each value starts; None when the
-    rows are not all lists or tuples of the same number of str without NUL.
-    The addresses hold while the text lives."""
+def _text_block(rows: List[Any]) -> Optional[bytes]:
+    """The values of `rows` as one text, each followed by a NUL; None when
+    the rows are not all lists or tuples of the same number of str, int or
+    float values without NUL."""
     first = rows[0]
     width = len(first) if first.__class__ in (list, tuple) else 0
     if width == 0:
@@ -149,48 +137,53 @@ def _text_block(
         if row.__class__ not in kinds or len(row) != width:
             return None
     try:
-        joined = "\0".join(chain.from_iterable(rows))
-        text = (joined + "\0").encode()
-    except (TypeError, UnicodeError):
+        try:
+            joined = "\0".join(chain.from_iterable(rows))
+        except TypeError:
+            # Plain ints and floats read as str() gives them, which is what
+            # the per-value path sends too; anything else takes that path.
+            if not set(map(type, chain.from_iterable(rows))) <= _PLAIN:
+                return None
+            joined = "\0".join(map(str, chain.from_iterable(rows)))
+        if joined.count("\0") != len(rows) * width - 1:
+            return None  # a value holds a NUL: the careful path names it
+        return (joined + "\0").encode()
+    except UnicodeError:
         return None
-    count = len(rows) * width
-    if joined.count("\0") != count - 1:
-        return None  # a value holds a NUL: the careful path names it
-    base = cast(c_char_p(text), c_void_p).value or 0
-    # An ASCII text has the lengths of its str values; any other is split.
-    lengths = (map(len, chain.from_iterable(rows)) if joined.isascii() else
-               map(len, text.split(b"\0")))
-    starts = accumulate(map(add, lengths, repeat(1)), initial=base)
-    return text, _array.array(_POINTER_CODE, islice(starts, count))
 
 
-def _add_runs(rows: List[Any], add_many: Callable[[Any, int, int, bytes], int],
+_PLAIN = {str, int, float}
+
+
+def _add_runs(rows: List[Any], add_many: Callable[[bytes, int, int, bytes], int],
               request_id: bytes) -> Tuple[int, int]:
-    """The rows as texts() gives them, one call for each run of rows with
-    the same number of values."""
+    """The rows as texts() gives them (an absent value goes out empty, as an
+    empty text does), one call for each run of rows with the same number of
+    values."""
     taken = 0
-    run: Texts = []
+    run: List[bytes] = []
     width = -1
     length = 0
     for number, row in enumerate(rows):
         items = texts(row, "row", number)
         if len(items) != width and length > 0:
-            result = add_many(_c_texts(run), width, length, request_id)
+            result = add_many(_packed(run), width, length, request_id)
             if result != 0:
                 return taken, result
             taken += length
             run = []
             length = 0
         width = len(items)
-        run.extend(items)
+        run.extend(b"" if item is None else item for item in items)
         length += 1
     if length > 0:
-        result = add_many(_c_texts(run), width, length, request_id)
+        result = add_many(_packed(run), width, length, request_id)
         if result != 0:
             return taken, result
         taken += length
     return taken, 0
 
 
-def _c_texts(items: Texts) -> "Array[c_char_p]":
-    return (c_char_p * len(items))(*items)
+def _packed(items: List[bytes]) -> bytes:
+    """`items` one after another, each followed by a NUL."""
+    return b"".join(item + b"\0" for item in items)

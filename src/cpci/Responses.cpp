@@ -387,7 +387,7 @@ int cp_SetAttributeValues(const char** values, int count,
 // Each row goes the way of a call of its own, so that the rows, the buffer
 // and the failures are those of that many calls; after the first row the
 // thread's last lookup holds and a row costs little more than its bytes.
-int cp_SetAttributeRows(const char** values, int valuesPerRow, int rowCount,
+int cp_SetAttributeRows(const char* values, int valuesPerRow, int rowCount,
                         const char* requestId) {
   TRC_ENTER("cp_SetAttributeRows");
   if (rowCount <= 0) TRC_RETURN(0);
@@ -395,17 +395,31 @@ int cp_SetAttributeRows(const char** values, int valuesPerRow, int rowCount,
     illegalState(TRC_SITE, REG_COMPLETE_STATE);
     TRC_RETURN(-4);
   }
-  // A row without values (a NULL array, a count below 1) reads none, so
-  // every row may be given the array as it stands.
-  size_t stride = values != nullptr && valuesPerRow > 0
-                      ? static_cast<size_t>(valuesPerRow)
-                      : 0;
-  for (int r = 0; r < rowCount; r++) {
-    int result = addRow(values == nullptr ? nullptr : values + r * stride,
-                        valuesPerRow, requestId, TRC_SITE);
-    if (result != 0) TRC_RETURN(result);
+  int width = values != nullptr && valuesPerRow > 0 ? valuesPerRow : 0;
+  // Each row is handed on as the array of its values that the one-row call
+  // takes; most rows fit the array on the stack.
+  constexpr int kOnStack = 64;
+  const char* onStack[kOnStack];
+  const char** row = onStack;
+  if (width > kOnStack) {
+    row = static_cast<const char**>(
+        std::malloc(static_cast<size_t>(width) * sizeof *row));
+    if (row == nullptr) {
+      std::printf("TwN cp_SetAttributeRows no memory in string buffer1\n");
+      TRC_RETURN(-10);
+    }
   }
-  TRC_RETURN(0);
+  const char* next = values;
+  int result = 0;
+  for (int r = 0; r < rowCount && result == 0; r++) {
+    for (int v = 0; v < width; v++) {
+      row[v] = next;
+      next += std::strlen(next) + 1;
+    }
+    result = addRow(width > 0 ? row : nullptr, width, requestId, TRC_SITE);
+  }
+  if (row != onStack) std::free(row);
+  TRC_RETURN(result);
 }
 
 int cp_SendData(const char* requestId) {

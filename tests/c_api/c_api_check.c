@@ -156,8 +156,8 @@ static void checkWrongState(void) {
   CHECK(cp_RegisterAttrGroup("Epoch", 1, &handle) == -4);
   CHECK(cp_RegistrationComplete() == -4);
   CHECK(cp_SetAttributeValues(values, 1, "1") == -4);
-  CHECK(cp_SetAttributeRows(values, 1, 1, "1") == -4);
-  CHECK(cp_SetAttributeRows(values, 1, 0, "1") == 0);
+  CHECK(cp_SetAttributeRows("v", 1, 1, "1") == -4);
+  CHECK(cp_SetAttributeRows("v", 1, 0, "1") == 0);
   CHECK(cp_SendData("1") == -4);
   CHECK(cp_SendError(1, "1") == -4);
   CHECK(cp_SendRequest("Epoch") == -4);
@@ -279,6 +279,18 @@ static void requestData(int agent, const char* id) {
   cp_FreeRequest(request);
 }
 
+/* Puts the `count` texts of `values` one after another in `out`, each
+ * ending with its NUL, a NULL one as an empty text. */
+static void packValues(const char** values, int count, char* out) {
+  int i;
+  for (i = 0; i < count; i++) {
+    const char* text = values[i] != NULL ? values[i] : "";
+    size_t length = strlen(text) + 1;
+    memcpy(out, text, length);
+    out += length;
+  }
+}
+
 /* Rows added with one cp_SetAttributeRows go out as the same rows added one
  * cp_SetAttributeValues each (escaping and NULL values included), and its
  * failures are theirs. */
@@ -286,13 +298,14 @@ static void checkManyRows(void) {
   static int handle;
   enum { kRows = 300, kPerRow = 3 };
   static const char* values[kRows * kPerRow];
+  static char block[kRows * kPerRow * 16];
   static char one[65536], many[65536];
-  const char* task[1];
   int listener = listenForLibrary();
   int agent, r;
 
   for (r = 0; r < kRows * kPerRow; r++)
     values[r] = r % 7 == 3 ? NULL : r % 5 == 1 ? "a<b>&\"c'\n" : "value";
+  packValues(values, kRows * kPerRow, block);
   CHECK(cp_OpenConnection() == 0);
   agent = accept4(listener, NULL, NULL, SOCK_CLOEXEC);
   CHECK(agent >= 0);
@@ -307,7 +320,7 @@ static void checkManyRows(void) {
   readMessage(agent, one, sizeof one);
 
   requestData(agent, "42");
-  CHECK(cp_SetAttributeRows(values, kPerRow, kRows, "42") == 0);
+  CHECK(cp_SetAttributeRows(block, kPerRow, kRows, "42") == 0);
   CHECK(cp_SendData("42") == 0);
   readMessage(agent, many, sizeof many);
   CHECK(strlen(one) > kRows * 40 &&
@@ -318,8 +331,8 @@ static void checkManyRows(void) {
   /* Rows without values, and no rows at all. */
   requestData(agent, "43");
   CHECK(cp_SetAttributeRows(NULL, 4, 2, "43") == 0);
-  CHECK(cp_SetAttributeRows(values, 0, 1, "43") == 0);
-  CHECK(cp_SetAttributeRows(values, kPerRow, 0, "43") == 0);
+  CHECK(cp_SetAttributeRows(block, 0, 1, "43") == 0);
+  CHECK(cp_SetAttributeRows(block, kPerRow, 0, "43") == 0);
   CHECK(cp_SendData("43") == 0);
   readMessage(agent, many, sizeof many);
   CHECK(strcmp(many,
@@ -329,7 +342,7 @@ static void checkManyRows(void) {
 
   /* An id that is not outstanding, a task request, and rows for a second
    * request while the first one's are unsent: refused, nothing changes. */
-  CHECK(cp_SetAttributeRows(values, kPerRow, 2, "44") == -9);
+  CHECK(cp_SetAttributeRows(block, kPerRow, 2, "44") == -9);
   sendLine(agent,
            "<taskRequest id=\"45\"><task command=\"c\" user=\"u\"/>"
            "</taskRequest>\n");
@@ -338,12 +351,11 @@ static void checkManyRows(void) {
     CHECK(cp_WaitForRequest(&request) == 0);
     cp_FreeRequest(request);
   }
-  CHECK(cp_SetAttributeRows(values, kPerRow, 2, "45") == -9);
-  task[0] = "v";
+  CHECK(cp_SetAttributeRows(block, kPerRow, 2, "45") == -9);
   requestData(agent, "46");
   requestData(agent, "47");
-  CHECK(cp_SetAttributeRows(task, 1, 1, "46") == 0);
-  CHECK(cp_SetAttributeRows(values, kPerRow, 2, "47") == -9);
+  CHECK(cp_SetAttributeRows("v", 1, 1, "46") == 0);
+  CHECK(cp_SetAttributeRows(block, kPerRow, 2, "47") == -9);
   CHECK(cp_SendData("46") == 0);
   readMessage(agent, many, sizeof many);
   CHECK(strcmp(many,

@@ -113,6 +113,14 @@ class RowsTest(unittest.TestCase):
                 rows = [[f"r{i}", extra * (i % 4), f"<{i}&>"]
                         for i in range(300)]
                 self.assertRows(rows, rows)
+        with self.subTest("ints and floats among them"):
+            rows = [[i, i / 4, f"s{i}", -2**70] for i in range(200)]
+            self.assertRows([[str(i), repr(i / 4), f"s{i}", str(-2**70)]
+                             for i in range(200)], rows)
+        with self.subTest("a bool among them"):
+            self.assertError(cpci.HANDLER_ERROR,
+                             lambda request: [[1, 2.5], [True, 2.5]],
+                             "row 1, column 0")
         with self.subTest("a NUL in the block"):
             self.assertError(cpci.HANDLER_ERROR,
                              lambda request: [["a", "b"], ["c", "d\0e"]],
