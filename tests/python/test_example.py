@@ -3,8 +3,8 @@ an author would write it."""
 
 from __future__ import annotations
 
-import importlib.util
 import os
+import runpy
 import unittest
 
 import cpci
@@ -16,11 +16,8 @@ EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "examples",
 
 def load_example() -> cpci.Provider:
     """A fresh copy of the example's module, counters at zero."""
-    spec = importlib.util.spec_from_file_location("example_provider", EXAMPLE)
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    provider: cpci.Provider = module.provider
+    names = runpy.run_path(EXAMPLE, run_name="example_provider")
+    provider: cpci.Provider = names["provider"]
     return provider
 
 
