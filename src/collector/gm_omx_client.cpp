@@ -850,37 +850,15 @@ void requestLoop(const Paths& paths, Serving* serving, GracefulStop* stop,
   }
 }
 
-// The classes of the trace settings as CP_TRACE names them.
-void formatClasses(unsigned classes, char* out, size_t size) {
-  static const struct {
-    unsigned bit;
-    const char* name;
-  } kClasses[] = {{TRC_ERROR, "error"},
-                  {TRC_STATE, "state"},
-                  {TRC_FLOW, "flow"},
-                  {TRC_DETAIL, "detail"}};
-  out[0] = '\0';
-  size_t length = 0;
-  for (const auto& c : kClasses) {
-    if ((classes & c.bit) == 0) continue;
-    int n = snprintf(out + length, size - length, "%s%s", length > 0 ? "," : "",
-                     c.name);
-    if (n < 0 || static_cast<size_t>(n) >= size - length) break;
-    length += static_cast<size_t>(n);
-  }
-  if (length == 0) snprintf(out, size, "none");
-}
-
 // The record that opens the service: what this collector is and how it was
 // set up, for the operator who reads the trace later.
 void recordStart(const Paths& paths, int workers, int timeout, GM_MAIN_TRACE) {
   if (!TRC_ON(TRC_STATE)) return;
-  char classes[64];
-  formatClasses(TRC_CurrentClasses(), classes, sizeof classes);
   TRC_LOG(TRC_STATE,
           "gm_omx_client %s serving: GM_WORKERS=%d GM_SCRIPT_TIMEOUT=%d, "
           "trace classes %s, cache directory %s, script %s",
-          GM_OMX_CLIENT_VERSION, workers, timeout, classes, paths.cacheHome,
+          GM_OMX_CLIENT_VERSION, workers, timeout,
+          TRC_ClassesText(TRC_CurrentClasses()).c_str(), paths.cacheHome,
           paths.scriptPath);
 }
 

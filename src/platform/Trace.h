@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 // The four class bits. No other bit is tested.
 constexpr unsigned TRC_DETAIL = 0x01;
@@ -110,6 +111,10 @@ bool TRC_SetFile(const char* path);
 
 // The current flag word of the settings.
 unsigned TRC_CurrentClasses();
+
+// The classes of `flags` as CP_TRACE takes them: "error,state", "all",
+// "none".
+std::string TRC_ClassesText(unsigned flags);
 
 // Takes the classes from the first line of the file at `path` (the text of
 // TRC_SetClasses) for as long as the file exists: it is read before this

@@ -35,10 +35,6 @@ void EnsureLoaded();
 // call it too.
 void BumpGeneration();
 
-// The classes of `flags` as CP_TRACE takes them: "error,state", "all",
-// "none".
-std::string ClassesText(unsigned flags);
-
 // ---- The destination (TraceFile.cpp) ----
 
 // Writes one finished record: one write(2) as a rule, never raising

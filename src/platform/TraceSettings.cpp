@@ -206,7 +206,7 @@ void ApplyControlLocked(const ControlContent& found, Messages* messages) {
         controlActive = false;
         if (ApplyClassesLocked())
           messages->push_back({false, where + " is gone; trace classes now " +
-                                          ClassesText(baseClasses)});
+                                          TRC_ClassesText(baseClasses)});
       }
       return;
     case ControlContent::kUnreadable:
@@ -230,8 +230,9 @@ void ApplyControlLocked(const ControlContent& found, Messages* messages) {
       controlActive = true;
       controlClasses = flags;
       if (ApplyClassesLocked())
-        messages->push_back({false, "trace classes now " + ClassesText(flags) +
-                                        " from " + where});
+        messages->push_back(
+            {false,
+             "trace classes now " + TRC_ClassesText(flags) + " from " + where});
       return;
   }
 }
@@ -384,18 +385,6 @@ void BumpGeneration() {
       current, next, std::memory_order_release, std::memory_order_relaxed));
 }
 
-std::string ClassesText(unsigned flags) {
-  if ((flags & kAllClasses) == kAllClasses) return "all";
-  std::string text;
-  for (const ClassName& entry : kClassNames) {
-    if (entry.flags == 0 || entry.flags == kAllClasses) continue;
-    if ((flags & entry.flags) == 0) continue;
-    if (!text.empty()) text.push_back(',');
-    text.append(entry.name);
-  }
-  return text.empty() ? "none" : text;
-}
-
 }  // namespace trace_internal
 
 using namespace trace_internal;
@@ -420,6 +409,18 @@ bool TRC_SetClasses(const char* classes) {
   baseClasses = flags;
   ApplyClassesLocked();
   return true;
+}
+
+std::string TRC_ClassesText(unsigned flags) {
+  if ((flags & kAllClasses) == kAllClasses) return "all";
+  std::string text;
+  for (const ClassName& entry : kClassNames) {
+    if (entry.flags == 0 || entry.flags == kAllClasses) continue;
+    if ((flags & entry.flags) == 0) continue;
+    if (!text.empty()) text.push_back(',');
+    text.append(entry.name);
+  }
+  return text.empty() ? "none" : text;
 }
 
 unsigned TRC_CurrentClasses() {

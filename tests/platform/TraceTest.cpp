@@ -237,7 +237,11 @@ TEST_F(TraceTest, ClassesTextIsParsed) {
     EXPECT_EQ(TRC_SetClasses(c.text), c.accepted);
     EXPECT_EQ(TRC_CurrentClasses(), c.classes);
     EXPECT_EQ(TRC_generation.load() != generation, c.accepted);
+    // The text of the classes in force reads back as them.
+    ASSERT_TRUE(TRC_SetClasses(TRC_ClassesText(c.classes).c_str()));
+    EXPECT_EQ(TRC_CurrentClasses(), c.classes);
   }
+  EXPECT_EQ(TRC_ClassesText(TRC_DETAIL | TRC_ERROR), "error,detail");
 }
 
 TEST_F(TraceTest, SettingsChangeTakesEffectAtTheNextCall) {
